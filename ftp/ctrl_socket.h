@@ -1,0 +1,111 @@
+// One FTP client: the control connection plus everything the engine keeps
+// about its session, its data socket and the stream of its current transfer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ftp/file_stream.h"
+#include "ftp/ftp_types.h"
+#include "ftp/wsocket.h"
+#include "ftp/xfer.h"
+
+class QFTP_TFtpCtrlSocket;
+using QFTP_TCommandEvent = std::function<void(QFTP_TFtpCtrlSocket* Sender, const char* CmdBuf, int CmdLen)>;
+using QFTP_TCtrlDebugEvent = std::function<void(const std::string& sMsg)>;
+
+class QFTP_TFtpCtrlSocket : public QFTP_TCustomWSocket {
+public:
+    static constexpr int32_t kDefaultCmdRcvSize = 4096;
+    static constexpr int32_t kDefaultRcvSize = 4096;
+
+    explicit QFTP_TFtpCtrlSocket(platform::EventLoop& loop);
+    ~QFTP_TFtpCtrlSocket() override;
+
+    void StartConnection();
+    void SendAnswer(const std::string& Answer);
+    void SetDirectory(const std::string& newValue) {
+        if (newValue != FDirectory) FDirectory = newValue;
+    }
+    void SetAbortingTransfer(bool v) { FAbortingTransfer = v; }
+    void SetRcvSize(int32_t size);
+    void SetCmdRcvSize(int32_t size);
+    int32_t RcvSize() const { return FRcvSize; }
+    int32_t CmdRcvSize() const { return FCmdRcvSize; }
+    char* RcvBuf() { return FRcvBuf.get(); }
+    const std::string& HomeDir() const { return FHomeDir; }
+    void SetHomeDir(const std::string& v) { FHomeDir = v; }
+    const std::string& Directory() const { return FDirectory; }
+    QFTP_TFtpCtrlState FtpState() const { return FFtpState; }
+    std::string GetPeerAddr() override { return FPeerAddr; }
+    void Dup(int NewHSocket) override;
+
+    std::unique_ptr<QFTP_TWSocket> FDataSocket;
+    uint32_t FID = 0;
+    int32_t FRcvCnt = 0;
+    bool FBusy = false;
+    std::string FBanner;
+    int32_t FUserData = 0;
+    uint32_t TimeDownloading = 0;
+    double FConnectedSince = 0;
+    double FLastCommand = 0;
+    int32_t FCommandCount = 0;
+    std::string FUserName;
+    std::string FPassWord;
+    std::string FAccount;
+    bool FCloseRequest = false;
+    std::string FHomeDir = "/";
+    std::string FDirectory = "/";
+    QFTP_TFtpCtrlState FFtpState = QFTP_ftpcInvalid;
+    bool FAbortingTransfer = false;
+    std::string FPeerAddr;
+
+    QFTP_TCommandEvent OnCommand;
+    QFTP_TSessionEvent OnDNSLookUpDone;
+    QFTP_TCtrlDebugEvent OnDebug;
+
+    int32_t QLF_LoginAttempts = 0;
+    std::string IpConnectedTo;
+    int32_t ConMins = 0, ConSecs = 0;
+    double ConnectedDate = 0;
+    int32_t FRemainToReceive = 0, FRemainToSend = 0;
+    bool Logged = false;
+    std::string Login;
+    std::string HostName;
+    void* Pointer = nullptr;  // the host's session record
+    bool BinaryMode = false;
+    std::string DataAddr, DataPort = "20";
+    std::string FileName, FilePath;
+    bool DataSessionActive = false;
+    std::unique_ptr<QFTP_TStream> DataStream;
+    bool HasOpenedFile = false;
+    std::string TransferError;
+    bool DiskError = false, QuotaError = false, ListError = false, DataSent = false;
+    QFTP_TFtpCmdType CurCmdType = QFTP_ftpcNOOP;
+    int64_t RestartPos = 0;
+    std::string FromFileName, ToFileName;
+    bool PassiveMode = false, PassiveStart = false, PassiveConnected = false;
+    QFTP_TXFer ZTransfer;
+    int64_t XTransfer = 0;
+    bool MaxSpeedEnabled = false;
+    int32_t MaxSpeedRcv = -1, MaxSpeedSnd = -1;
+    int32_t RcvSize_Dflt = kDefaultRcvSize;
+    bool OptionUNC = true;  // the option set holds QFTP_ftpcUNC from creation on
+
+protected:
+    bool TriggerDataAvailable(uint16_t Error) override;
+    void TriggerSessionConnected(uint16_t Error) override;
+    void TriggerDnsLookupDone(uint16_t Error) override;
+    virtual void TriggerCommand(const char* CmdBuf, int CmdLen);
+
+private:
+    void ProcessLines();
+
+    std::unique_ptr<char[]> FRcvBuf;
+    int32_t FRcvSize = 0;
+    std::unique_ptr<char[]> FCmdRcvBuf;
+    int32_t FCmdRcvCnt = 0;
+    int32_t FCmdRcvSize = 0;
+};

@@ -1,0 +1,39 @@
+// Streams of a transfer: the open file, or a listing built in memory.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+class QFTP_TStream {
+public:
+    virtual ~QFTP_TStream() = default;
+    virtual long Read(void* buf, long len) = 0;
+    virtual long Write(const void* buf, long len) = 0;
+    virtual int64_t Seek(int64_t offset) = 0;  // from the start; returns the new position
+    virtual int64_t Size() = 0;
+};
+
+class QFTP_EFileOpenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class QFTP_TFtpFileStream : public QFTP_TStream {
+public:
+    enum AccessMode { fCreate, fWrite, fRead };
+    // Throws QFTP_EFileOpenError naming the file when it cannot be opened.
+    QFTP_TFtpFileStream(const std::string& FileName, AccessMode Mode);
+    ~QFTP_TFtpFileStream() override;
+    QFTP_TFtpFileStream(const QFTP_TFtpFileStream&) = delete;
+    QFTP_TFtpFileStream& operator=(const QFTP_TFtpFileStream&) = delete;
+
+    long Read(void* buf, long len) override;
+    long Write(const void* buf, long len) override;
+    int64_t Seek(int64_t offset) override;
+    int64_t Size() override;
+    int Handle() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};

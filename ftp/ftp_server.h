@@ -1,0 +1,197 @@
+// The FTP engine: listeners, accepted control connections, the command
+// table and dispatch, replies, byte counters and speed budgets. All policy
+// belongs to the host, reached through hooks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ftp/ctrl_socket.h"
+#include "ftp/ftp_hooks.h"
+#include "ftp/wsocket.h"
+#include "ftp/xfer.h"
+#include "platform/event_loop.h"
+
+class QFTP_FtpServerException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The engine's own notifications; each carries the connection's id.
+enum : uint32_t {
+    FTPSRV_CLOSE_REQUEST = 2049,
+    FTPSRV_CLIENT_CLOSED = 2050,
+    FTPSRV_ABORT_TRANSFER = 2051,
+    FTPSRV_CLOSE_DATA = 2052,
+};
+
+class QFTP_TFtpServer;
+using QFTP_TFtpSrvCommandProc = void (QFTP_TFtpServer::*)(QFTP_TFtpCtrlSocket* Client, std::string& Keyword,
+                                                          std::string& Params, std::string& Answer);
+
+struct QFTP_TFtpSrvCommandTableItem {
+    std::string KeyWord;
+    QFTP_TFtpSrvCommandProc Proc = nullptr;
+    bool NeedsLogin = true;              // dispatcher answers 530 before the handler runs
+    QFTP_TFtpCmdType CmdType = QFTP_ftpcNOOP;  // stored once the login check has passed
+};
+
+class QFTP_TFtpServer : public platform::Endpoint {
+public:
+    static constexpr int kMaxCommands = 44;
+    static constexpr int kListenBacklog = 511;
+
+    explicit QFTP_TFtpServer(platform::EventLoop& loop);
+    ~QFTP_TFtpServer() override;
+
+    // --- settings the host fills in
+    std::string FFtpVersion;
+    std::vector<std::string> FAddrList;  // IPAddrList
+    bool FResolveIPAdress = false;
+    bool FBlockFXP = false;
+    std::string FPASV_IP;
+    uint16_t FPASV_PortLow = 1024;
+    uint16_t FPASV_PortHigh = 65535;
+    bool FDeleteToRecycleBin = false;
+    std::string FPort = "21";
+    std::string FBanner;
+    int32_t FMaxClients = 0;
+    int32_t FUserData = 0;
+    QFTP_INatPortMapper* FQLFNATPMP = nullptr;  // not owned; none = no router mapping
+
+    // --- hooks, in their design order
+    QFTP_TDebugEvent FOnDebug;
+    QFTP_TServerEvent FOnStart, FOnStop;
+    QFTP_TClientTextEvent FOnCmdSTAT;
+    QFTP_TAllowedEvent FOnCheckAccount;
+    QFTP_TAuthenticateEvent FOnAuthenticate;
+    QFTP_TClientTextEvent FOnAskForDirToShow;
+    QFTP_TClientEvent FOnFileRenamed;
+    QFTP_TClientErrorEvent FOnClientConnect, FOnClientDisconnect;
+    QFTP_TClientCommandEvent FOnClientCommand;
+    QFTP_TClientTextEvent FOnAnswerToClient;
+    QFTP_TChangeDirectoryEvent FOnChangeDirectory;
+    QFTP_TMakeDirectoryEvent FOnMakeDirectory;
+    QFTP_TBuildDirectoryEvent FOnBuildDirectory;
+    QFTP_TValidatePutEvent FOnValidateAppend, FOnValidatePut;
+    QFTP_TValidateEvent FOnValidateListing, FOnValidatePermission, FOnValidateDele, FOnValidateDeleDir;
+    QFTP_TAllowedEvent FOnValidateRenameFile;
+    QFTP_TDataEvent FOnStorSessionConnected, FOnStorSessionClosed;
+    QFTP_TDataAvailableEvent FOnStorDataAvailable;
+    QFTP_TValidateEvent FOnValidateGet;
+    QFTP_TDataEvent FOnRetrSessionConnected, FOnRetrSessionClosed, FOnRetrDataSent;
+    QFTP_TClientEvent FOnLogged;
+    QFTP_TDirMadeEvent FOnDirMade;
+    QFTP_TClientTextEvent FOnDirRemoved;
+    QFTP_TUpdateQuotaEvent FOnUpdateQuota;
+    QFTP_TUpdateXferEvent FOnUpdateXfer;
+    QFTP_TClientEvent FOnClientQuit;
+    QFTP_TBuildFilePathEvent FOnBuildFilePath;
+
+    // --- notices
+    TQFTP_QLFEventException FQLFOnException;
+    TQFTP_QLFEventInfo FQLFOnInfo;
+    TQFTP_QLFEventError FQLFOnError;
+    TQFTP_QLFEventInfo FQLFOnInfoNATPMP;
+    TQFTP_QLFEventError FQLFOnErrorNATPMPUnableToCreateRule, FQLFOnErrorAccountDisabled,
+        FQLFOnErrorNoAccountMatch, FQLFOnErrorInvalidHomeDir, FQLFOnErrorTooManyTriesUserPassOut,
+        FQLFOnErrorTooManyConnForCurrentAccount, FQLFOnErrorUnauthorizedIP, FQLFOnErrorTooManyConnForSameIP;
+
+    double GlobalBytes = 0;
+    QFTP_TXFer GlobalSpeed;
+
+    // --- operations
+    void Start();
+    void Stop();
+    bool Active() const;
+    void SetActive(bool v) { v ? Start() : Stop(); }
+    bool NewServSocket(const std::string& Addr);
+    void ReleaseServSocket(const std::string& IP);
+    void DisconnectAll();
+    void Disconnect(int intt);
+    int ClientCount() const { return int(FClientList.size()); }
+    QFTP_TFtpCtrlSocket* Client(int index) const { return FClientList[size_t(index)].get(); }
+    QFTP_TFtpCtrlSocket* FindClient(uint32_t id) const;
+    void SendAnswer(QFTP_TFtpCtrlSocket* Client, std::string Answer);
+    // Close once the last reply has gone out.
+    void PostCloseRequest(QFTP_TFtpCtrlSocket* Client) { Post(FTPSRV_CLOSE_REQUEST, Client->FID); }
+    static double GetFileDirDate(const std::string& FileName);
+    bool QLFPMPNAT_RequestPort(int iPortReq, int& iPortObtained, bool bDiffPortIsOK);
+    const std::vector<std::string>& ServerIP() const { return FServerIP; }
+    uint32_t ClientNum() const { return FClientNum; }
+    const std::array<QFTP_TFtpSrvCommandTableItem, kMaxCommands>& CmdTable() const { return FCmdTable; }
+    int LastCmd() const { return FLastCmd; }
+
+    void HandleMessage(const platform::Message& msg) override;
+
+    // Trace output; cheap when nobody listens.
+    bool Tracing() const { return bool(FOnDebug); }
+    void Trace(const std::string& sMsg);
+
+    // The speed timer's work, reachable directly so a test needs no clock.
+    void SpeedTimerTick();
+
+protected:
+    // --- command handlers (session commands; the rest answer 502 until built)
+    void CommandUSER(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandPASS(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandREIN(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandQUIT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandNOOP(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandSYST(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandHELP(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandFEAT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandCLNT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandMODE(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandSTRU(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandTYPE(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandSMNT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandSTOU(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandALLO(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandSTAT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandSITE(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandNotImplemented(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+
+    // --- hook raisers (each traces its arguments)
+    void TriggerClientCommand(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
+                              std::string& Answer);
+    void TriggerSendAnswer(QFTP_TFtpCtrlSocket* Client, std::string& Answer);
+    void TriggerCheckAccount(QFTP_TFtpCtrlSocket* Client, bool& Allowed);
+    void TriggerAuthenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserName, const std::string& Password,
+                             int32_t& Result);
+    void TriggerClientConnect(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void TriggerClientDisconnect(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void TriggerLogged(QFTP_TFtpCtrlSocket* Client);
+    void TriggerClientQuit(QFTP_TFtpCtrlSocket* Client);
+    void TriggerCmdSTAT(QFTP_TFtpCtrlSocket* Client, std::string& Answer);
+    void RaiseNotice(const TQFTP_QLFEventError& notice, const std::string& sMsg);
+
+private:
+    void AddCommand(const std::string& KeyWord, QFTP_TFtpSrvCommandProc Proc, bool NeedsLogin,
+                    QFTP_TFtpCmdType CmdType);
+    void BuildCommandTable();
+    std::unique_ptr<QFTP_TWSocket> SetUpListener(const std::string& Addr);
+    void ServSocketStateChange(QFTP_TCustomWSocket* Sender, QFTP_TSocketState OldState, QFTP_TSocketState NewState);
+    void ServSocketSessionAvailable(QFTP_TCustomWSocket* Sender, uint16_t Error);
+    void ClientDNSLookUpDone(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void ClientCommand(QFTP_TFtpCtrlSocket* Client, const char* CmdBuf, int CmdLen);
+    void ClientSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void ClientDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void CountBytes(QFTP_TFtpCtrlSocket* Client, bool dataSocket, bool received, int64_t Count);
+    void HandleClientClosed(QFTP_TFtpCtrlSocket* Client);
+
+    bool FDestroying = false;
+    platform::EventLoop::TimerId FSpeedTimer = 0;
+    std::vector<std::unique_ptr<QFTP_TWSocket>> FServSocketList;
+    std::vector<std::string> FServerIP;
+    uint32_t FClientNum = 0;
+    std::array<QFTP_TFtpSrvCommandTableItem, kMaxCommands> FCmdTable;
+    int FLastCmd = 0;
+    std::vector<std::unique_ptr<QFTP_TFtpCtrlSocket>> FClientList;
+    std::unordered_map<uint32_t, QFTP_TFtpCtrlSocket*> FClientById;
+};

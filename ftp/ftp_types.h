@@ -1,0 +1,36 @@
+// Enumerations shared by the engine's server, connections and handlers.
+#pragma once
+
+enum QFTP_TFtpCtrlState {
+    QFTP_ftpcInvalid,
+    QFTP_ftpcWaitingUserCode,
+    QFTP_ftpcWaitingPassword,
+    QFTP_ftpcReady,
+    QFTP_ftpcWaitingAnswer,
+};
+
+enum QFTP_TFtpOption { QFTP_ftpcUNC };
+
+enum QFTP_TFtpCmdType {
+    QFTP_ftpcPORT, QFTP_ftpcSTOR, QFTP_ftpcRETR, QFTP_ftpcCWD, QFTP_ftpcXPWD, QFTP_ftpcPWD,
+    QFTP_ftpcUSER, QFTP_ftpcPASS, QFTP_ftpcLIST, QFTP_ftpcRMD, QFTP_ftpcTYPE, QFTP_ftpcSYST,
+    QFTP_ftpcQUIT, QFTP_ftpcDELE, QFTP_ftpcRNFR, QFTP_ftpcMKD, QFTP_ftpcRNTO, QFTP_ftpcNOOP,
+    QFTP_ftpcNLST, QFTP_ftpcABOR, QFTP_ftpcCDUP, QFTP_ftpcSIZE, QFTP_ftpcREST, QFTP_ftpcHELP,
+    QFTP_ftpcSITE, QFTP_ftpcSTAT, QFTP_ftpcMDTM, QFTP_ftpcSTOU, QFTP_ftpcSTRU, QFTP_ftpcSMNT,
+    QFTP_ftpcALLO, QFTP_ftpcREIN, QFTP_ftpcACCT, QFTP_ftpcAPPE, QFTP_ftpcMODE, QFTP_ftpcPASV,
+    QFTP_ftpcFEAT, QFTP_ftpcCLNT,
+};
+
+enum QFTP_cwdError { QFTP_cwdNotFound, QFTP_cwdNoPermission };
+
+// Result codes of OnAuthenticate.
+enum : int {
+    QLF_AuthAccepted = 0,
+    QLF_AuthNoAccountMatch = 1,
+    QLF_AuthInvalidHomeDir = 2,
+    QLF_AuthUnauthorizedIP = 3,
+    QLF_AuthTooManyLogins = 4,
+    QLF_AuthTooManyAttempts = 5,
+    QLF_AuthTooManyForIP = 6,
+    QLF_AuthDisabled = 7,
+};

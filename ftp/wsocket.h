@@ -1,0 +1,215 @@
+// Non-blocking TCP socket object of the engine. Everything that happens to it
+// is reported through events delivered from the main loop, never from inside
+// the call that caused it (OnDataSent in particular is always posted).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/socket_api.h"
+
+enum QFTP_TSocketState {
+    QFTP_wsInvalidState,
+    QFTP_wsOpened,
+    QFTP_wsBound,
+    QFTP_wsBoundError,
+    QFTP_wsConnecting,
+    QFTP_wsConnected,
+    QFTP_wsAccepting,
+    QFTP_wsListening,
+    QFTP_wsClosed,
+};
+
+enum QFTP_TSocketLingerOnOff { QFTP_wsLingerOff, QFTP_wsLingerOn, QFTP_wsLingerNoSet };
+
+enum QFTP_TSocketMode { sockNone, sockRead, sockWrite, sockReadWrite };
+
+// Notification identifiers of a socket's endpoint.
+enum : uint32_t {
+    WM_ASYNCSELECT = 1056,
+    WM_ASYNCGETHOSTBYNAME = 1057,
+    WM_ASYNCGETHOSTBYADDR = 1058,
+    WM_CLOSE_DELAYED = 1059,
+};
+
+// Readiness bits carried by WM_ASYNCSELECT (low 16 bits; the error code sits above).
+enum : uint32_t { FD_READ = 1, FD_WRITE = 2, FD_ACCEPT = 8, FD_CONNECT = 16, FD_CLOSE = 32 };
+
+class QFTP_ESocketException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One block of the send queue.
+class QFTP_TBuffer {
+public:
+    explicit QFTP_TBuffer(int32_t size);
+    int32_t Write(const void* data, int32_t len);
+    int32_t Read(void* data, int32_t len);
+    const char* Peek(int32_t& len) const;
+    int32_t Remove(int32_t len);
+    void SetBufSize(int32_t newSize);
+    int32_t BufSize() const { return FBufSize; }
+    int32_t Unread() const { return WrCount - RdCount; }
+    int32_t Free() const { return FBufSize - WrCount; }
+
+private:
+    std::unique_ptr<char[]> Buf;
+    int32_t FBufSize = 0;
+    int32_t WrCount = 0;
+    int32_t RdCount = 0;
+};
+
+class QFTP_TCustomWSocket;
+using QFTP_TSessionEvent = std::function<void(QFTP_TCustomWSocket* Sender, uint16_t Error)>;
+using QFTP_TChangeStateEvent =
+    std::function<void(QFTP_TCustomWSocket* Sender, QFTP_TSocketState OldState, QFTP_TSocketState NewState)>;
+using QFTP_TCountEvent = std::function<void(QFTP_TCustomWSocket* Sender, int64_t Count)>;
+using QFTP_TNotifyEvent = std::function<void(QFTP_TCustomWSocket* Sender)>;
+using QFTP_TBgExceptionEvent =
+    std::function<void(QFTP_TCustomWSocket* Sender, const std::exception& E, bool& CanClose)>;
+
+class QFTP_TCustomWSocket : public platform::Endpoint {
+public:
+    explicit QFTP_TCustomWSocket(platform::EventLoop& loop);
+    ~QFTP_TCustomWSocket() override;
+
+    std::string Name;
+
+    // --- properties
+    void SetAddr(const std::string& v);
+    void SetPort(const std::string& v);
+    void SetLocalAddr(const std::string& v);
+    void SetLocalPort(const std::string& v);
+    const std::string& Addr() const { return FAddrStr; }
+    const std::string& Port() const { return FPortStr; }
+    const std::string& LocalAddr() const { return FLocalAddr; }
+    const std::string& LocalPort() const { return FLocalPortStr; }
+    int PortNum() const { return FPortNum; }
+    std::string LocalIP() const;
+    QFTP_TSocketState State() const { return FState; }
+    int HSocket() const { return FHSocket; }
+    int64_t ReadCount() const { return FReadCount; }
+    int LastError() const { return FLastError; }
+    bool AllSent() const { return bAllSent; }
+    bool MustClose() const { return FMustClose; }
+    const std::string& DnsResult() const { return FDnsResult; }
+    const std::vector<std::string>& DnsResultList() const { return FDnsResultList; }
+    int32_t BufSize() const { return FBufSize; }
+    void SetBufSize(int32_t v) { FBufSize = v; }
+    long RcvdCount();
+
+    QFTP_TSocketLingerOnOff LingerOnOff = QFTP_wsLingerOff;
+    int32_t LingerTimeout = 0;
+    bool MultiThreaded = false;
+    QFTP_TSocketMode socketMode = sockNone;
+    bool RealCloseOnClose = true;
+
+    // --- events
+    QFTP_TSessionEvent OnSessionAvailable, OnSessionConnectError, OnSessionConnected, OnSessionClosed;
+    QFTP_TChangeStateEvent OnChangeState;
+    QFTP_TSessionEvent OnLimitSpeed, OnDataAvailable, OnDataSent, OnDnsLookupDone;
+    QFTP_TCountEvent OnReceiveData, OnSendData;
+    QFTP_TNotifyEvent OnError;
+    QFTP_TBgExceptionEvent OnBgException;
+
+    // --- operations
+    virtual void Listen(int BackLog);
+    virtual int Accept();
+    virtual void Dup(int NewHSocket);
+    void ApplySocketMode();
+    virtual void Connect();
+    virtual int Send(const void* Data, int Len);
+    int SendStr(const std::string& Str) { return Send(Str.data(), int(Str.size())); }
+    void PutDataInSendBuffer(const void* Data, int Len);
+    virtual long Receive(void* Buffer, long BufferSize);
+    virtual void Close() { InternalClose(true, 0); }
+    void CloseDelayed();
+    virtual void Abort();
+    void Shutdown(int How);
+    void DeleteBufferedData();
+    void DnsLookup(const std::string& HostName);
+    void ReverseDnsLookup(const std::string& HostAddr);
+    void CancelDnsLookup();
+    virtual std::string GetPeerAddr();
+    std::string GetPeerPort();
+    std::string GetXPort();
+    void SetLingerOption();
+    void MessagePump();
+
+    // Readiness handling, also reachable from a posted WM_ASYNCSELECT.
+    void ProcessSelect(uint32_t bits, uint16_t error);
+
+    void HandleMessage(const platform::Message& msg) override;
+    void HandleReadiness(int fd, uint32_t notices) override;
+
+    static int LiveSocketCount();
+
+protected:
+    virtual void AssignDefaultValue();
+    virtual void InternalClose(bool bShut, uint16_t Error);
+    virtual bool TriggerDataAvailable(uint16_t Error);
+    virtual void TriggerSessionConnected(uint16_t Error);
+    virtual void TriggerDnsLookupDone(uint16_t Error);
+    void TriggerSessionClosed(uint16_t Error);
+    void TriggerDataSent(uint16_t Error);
+    void ChangeState(QFTP_TSocketState NewState);
+    void HandleBackgroundException(const std::exception& E);
+    // Builds "Error <code> in function <FuncName> : <description>" and raises it.
+    void SocketError(const std::string& FuncName, int code = -1);
+    void RaiseException(const std::string& Msg);
+    long RealSend(const char* Data, long Len);
+    void TryToSend();
+    void ResolveForUse();
+    void BindSocket();
+    void SetInterest(uint32_t notices);
+
+    bool FDestroying = false;
+    int FHSocket = platform::kInvalidSocket;
+    int FASocket = platform::kInvalidSocket;
+    QFTP_TSocketState FState = QFTP_wsClosed;
+    int FLastError = 0;
+    std::deque<std::unique_ptr<QFTP_TBuffer>> FBufList;
+    int32_t FBufSize = 4096;
+    int32_t FSendFlags = 0;
+    std::string FDnsResult;
+    std::vector<std::string> FDnsResultList;
+    unsigned FDnsLookupHandle = 0;
+    bool FDnsLookupIsReverse = false;
+    std::string FAddrStr;
+    bool FAddrResolved = false, FAddrAssigned = false;
+    std::string FPortStr;
+    bool FPortAssigned = false, FPortResolved = false;
+    int FPortNum = 0;
+    std::string FLocalPortStr = "0";
+    int FLocalPortNum = 0;
+    bool FLocalPortResolved = false;
+    std::string FLocalAddr = "0.0.0.0";
+    bool bWrite = false;
+    bool bAllSent = true;
+    int64_t FReadCount = 0;
+    bool FMustClose = false;
+    bool FCloseInvoked = false;
+    bool FRcvdFlag = false;
+    bool FTerminated = false;
+    sockaddr_in sin{};
+};
+
+// The published form used by the engine; adds nothing.
+class QFTP_TWSocket : public QFTP_TCustomWSocket {
+public:
+    using QFTP_TCustomWSocket::QFTP_TCustomWSocket;
+};
+
+// Address and port resolution shared by listen, connect and bind.
+in_addr WSocketResolveHost(const std::string& Host);
+int WSocketResolvePort(const std::string& Port, const std::string& Proto);
+bool WSocketIsDottedIP(const std::string& s);

@@ -1,0 +1,484 @@
+// The moving parts of the socket: listen/accept/connect, the send queue,
+// receiving, readiness handling, closing and name lookups.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "ftp/wsocket.h"
+#include "platform/resolver.h"
+#include "platform/socket_api.h"
+
+using namespace platform;
+
+namespace {
+constexpr int kSockBufBytes = 32768;
+constexpr long kDrainChunk = 1024;
+constexpr uint32_t kAllNotices = kNoticeRead | kNoticeWrite | kNoticeClose;
+}  // namespace
+
+// --- establishing ------------------------------------------------------------
+
+void QFTP_TCustomWSocket::ResolveForUse() {
+    if (!FPortResolved) {
+        FPortNum = WSocketResolvePort(FPortStr, "tcp");
+        FPortResolved = true;
+    }
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(uint16_t(FPortNum));
+    if (!FAddrResolved) {
+        sin.sin_addr = WSocketResolveHost(FAddrStr);
+        FAddrResolved = true;
+    }
+}
+
+void QFTP_TCustomWSocket::BindSocket() {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = WSocketResolveHost(FLocalAddr);
+    if (!FLocalPortResolved) {
+        FLocalPortNum = WSocketResolvePort(FLocalPortStr, "tcp");
+        FLocalPortResolved = true;
+    }
+    local.sin_port = htons(uint16_t(FLocalPortNum));
+    if (SockBind(FHSocket, local) != 0) {
+        RaiseException("winsock.bind failed, error #" + std::to_string(LastSocketError()));
+        return;
+    }
+    sockaddr_in got{};
+    if (SockGetName(FHSocket, &got) != 0) {
+        RaiseException("winsock.getsockname failed, error #" + std::to_string(LastSocketError()));
+        return;
+    }
+    FLocalPortNum = ntohs(got.sin_port);
+    FLocalPortStr = std::to_string(FLocalPortNum);
+}
+
+void QFTP_TCustomWSocket::Listen(int BackLog) {
+    if (!FPortAssigned) return SocketError("listen: port not assigned", WSAEINVAL);
+    if (!FAddrAssigned) return SocketError("listen: address not assigned", WSAEINVAL);
+    ResolveForUse();
+    FHSocket = SockCreateTcp();
+    if (FHSocket < 0) {
+        FHSocket = kInvalidSocket;
+        return SocketError("socket");
+    }
+    // A restarted server must be able to bind while old connections linger in TIME_WAIT.
+    SockSetReuseAddr(FHSocket);
+    if (SockBind(FHSocket, sin) != 0) {
+        int code = LastSocketError();
+        ChangeState(QFTP_wsBoundError);
+        std::string msg = "Error " + std::to_string(code) + " in function Bind : " + WsaErrorDesc(code);
+        FLastError = code;
+        Close();
+        FLastError = code;
+        return RaiseException(msg);
+    }
+    ChangeState(QFTP_wsBound);
+    Loop().Watch(FHSocket, this);
+    SetInterest(kNoticeRead | kNoticeClose);  // accept and close
+    if (SockListen(FHSocket, BackLog) != 0) return SocketError("Listen");
+    ChangeState(QFTP_wsListening);
+}
+
+int QFTP_TCustomWSocket::Accept() {
+    if (FState != QFTP_wsListening) {
+        SocketError("not a listening socket", WSAEINVAL);
+        return kInvalidSocket;
+    }
+    sockaddr_in peer{};
+    int fd = SockAccept(FHSocket, &peer);
+    Loop().NoteReceive(FHSocket, false);  // accepting re-enables accept notices
+    if (fd < 0) {
+        int code = LastSocketError();
+        if (code == WSAEWOULDBLOCK || code == WSAECONNABORTED) return kInvalidSocket;
+        SocketError("Accept", code);
+        return kInvalidSocket;
+    }
+    sin = peer;
+    SockSetBufSizes(fd, kSockBufBytes, kSockBufBytes);
+    FASocket = fd;
+    return fd;
+}
+
+void QFTP_TCustomWSocket::Dup(int NewHSocket) {
+    if (NewHSocket == kInvalidSocket) return SocketError("Dup", WSAEINVAL);
+    if (FHSocket != kInvalidSocket && FState != QFTP_wsClosed) {
+        Loop().Unwatch(FHSocket);
+        int rc = SockClose(FHSocket);
+        FHSocket = kInvalidSocket;
+        ChangeState(QFTP_wsClosed);
+        if (rc != 0) SocketError("Dup (closesocket)");
+    }
+    FHSocket = NewHSocket;
+    Loop().Watch(FHSocket, this);
+    SetInterest(kNoticeClose);  // read and write wait for ApplySocketMode
+    SetLingerOption();
+    ChangeState(QFTP_wsConnected);
+}
+
+void QFTP_TCustomWSocket::ApplySocketMode() {
+    static const uint32_t kByMode[] = {0, kNoticeRead | kNoticeClose, kNoticeWrite | kNoticeClose, kAllNotices};
+    if (socketMode == sockNone || FHSocket == kInvalidSocket) return;
+    SetInterest(kByMode[socketMode]);
+}
+
+void QFTP_TCustomWSocket::Connect() {
+    if (FHSocket != kInvalidSocket && FState != QFTP_wsClosed) return RaiseException("Connect: Socket already in use");
+    if (!FPortAssigned) return RaiseException("Connect: No Port Specified");
+    if (!FAddrAssigned) return RaiseException("Connect: No IP Address Specified");
+    ResolveForUse();
+    DeleteBufferedData();
+    FHSocket = SockCreateTcp();
+    if (FHSocket < 0) {
+        FHSocket = kInvalidSocket;
+        return SocketError("Connect (socket)");
+    }
+    ChangeState(QFTP_wsOpened);
+    SetLingerOption();
+    SockSetReuseAddr(FHSocket);
+    SockSetKeepAlive(FHSocket);
+    if (FLocalPortStr != "0" || FLocalAddr != "0.0.0.0") BindSocket();
+    Loop().Watch(FHSocket, this);
+    SetInterest(kNoticeWrite | kNoticeClose);  // connect completion shows as writability
+    if (SockConnect(FHSocket, sin) != 0) {
+        int code = LastSocketError();
+        if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) return SocketError("Connect", code);
+    }
+    SockSetBufSizes(FHSocket, kSockBufBytes, kSockBufBytes);
+    ChangeState(QFTP_wsConnecting);
+}
+
+// --- sending -----------------------------------------------------------------
+
+void QFTP_TCustomWSocket::PutDataInSendBuffer(const void* Data, int Len) {
+    const char* p = static_cast<const char*>(Data);
+    while (Len > 0) {
+        if (FBufList.empty() || FBufList.back()->Free() <= 0)
+            FBufList.push_back(std::make_unique<QFTP_TBuffer>(FBufSize));
+        int32_t n = FBufList.back()->Write(p, Len);
+        p += n;
+        Len -= n;
+    }
+}
+
+void QFTP_TCustomWSocket::DeleteBufferedData() { FBufList.clear(); }
+
+int QFTP_TCustomWSocket::Send(const void* Data, int Len) {
+    if (FState != QFTP_wsConnected) {
+        SocketError("Send", WSAENOTCONN);
+        return -1;
+    }
+    bAllSent = false;
+    if (Len > 0) PutDataInSendBuffer(Data, Len);
+    TryToSend();
+    // OnDataSent never runs inside Send: the drained queue is reported from the loop.
+    if (bAllSent && FHSocket != kInvalidSocket) Post(WM_ASYNCSELECT, uintptr_t(FHSocket), FD_WRITE);
+    return Len;
+}
+
+long QFTP_TCustomWSocket::RealSend(const char* Data, long Len) {
+    long n = SockSend(FHSocket, Data, size_t(Len), FSendFlags);
+    if (n > 0 && OnSendData) OnSendData(this, n);
+    return n;
+}
+
+void QFTP_TCustomWSocket::TryToSend() {
+    if (FHSocket == kInvalidSocket) return;
+    while (!FBufList.empty()) {
+        int32_t len = 0;
+        const char* p = FBufList.front()->Peek(len);
+        if (len <= 0) {
+            if (FBufList.size() > 1) {
+                FBufList.pop_front();
+                continue;
+            }
+            bAllSent = true;  // the last block stays for reuse
+            return;
+        }
+        const int fd = FHSocket;
+        long n = RealSend(p, len);
+        if (FHSocket != fd) return;  // the byte counter's handler closed us
+        if (n < 0) {
+            int code = LastSocketError();
+            if (code == WSAEWOULDBLOCK) {
+                Loop().ArmWrite(fd);
+                return;
+            }
+            if (code == WSAEINVAL || code == WSAENOTSOCK || code == WSAECONNABORTED || code == WSAECONNRESET ||
+                code == WSAENOTCONN || code == WSAECONNREFUSED) {
+                QFTP_TSessionEvent closed = OnSessionClosed;
+                FCloseInvoked = true;
+                Close();
+                if (closed) closed(this, uint16_t(code));
+                return;
+            }
+            return SocketError("TryToSend failed", code);
+        }
+        if (n == 0) {
+            Loop().ArmWrite(fd);
+            return;
+        }
+        FBufList.front()->Remove(int32_t(n));
+        if (n < len) {
+            Loop().ArmWrite(fd);
+            return;
+        }
+    }
+    bAllSent = true;
+}
+
+// --- receiving ---------------------------------------------------------------
+
+long QFTP_TCustomWSocket::Receive(void* Buffer, long BufferSize) {
+    if (FHSocket == kInvalidSocket) {
+        FLastError = WSAENOTSOCK;
+        return -1;
+    }
+    int fd = FHSocket;
+    long n = SockRecv(fd, Buffer, size_t(std::max(0L, BufferSize)), 0);
+    if (n < 0) {
+        FLastError = LastSocketError();
+        Loop().NoteReceive(fd, FLastError != WSAEWOULDBLOCK);
+        return n;
+    }
+    Loop().NoteReceive(fd, n == 0 && BufferSize > 0);
+    if (n > 0) {
+        FRcvdFlag = n == BufferSize;
+        FReadCount += n;
+        if (OnReceiveData) OnReceiveData(this, n);
+    }
+    return n;
+}
+
+bool QFTP_TCustomWSocket::TriggerDataAvailable(uint16_t Error) {
+    if (OnLimitSpeed) OnLimitSpeed(this, Error);
+    if (!OnDataAvailable) return false;
+    OnDataAvailable(this, Error);
+    return true;
+}
+
+void QFTP_TCustomWSocket::TriggerDataSent(uint16_t Error) {
+    if (OnLimitSpeed) OnLimitSpeed(this, Error);
+    if (OnDataSent) OnDataSent(this, Error);
+}
+
+void QFTP_TCustomWSocket::TriggerSessionConnected(uint16_t Error) {
+    if (OnSessionConnected) OnSessionConnected(this, Error);
+}
+
+void QFTP_TCustomWSocket::TriggerSessionClosed(uint16_t Error) {
+    if (OnSessionClosed && !FCloseInvoked) {
+        FCloseInvoked = true;
+        OnSessionClosed(this, Error);
+    }
+}
+
+// --- readiness ---------------------------------------------------------------
+
+void QFTP_TCustomWSocket::HandleReadiness(int fd, uint32_t notices) {
+    if (fd != FHSocket) return;
+    uint32_t bits = 0;
+    uint16_t err = 0;
+    if (FState == QFTP_wsConnecting) {
+        // The connect result decides; a close seen meanwhile is part of it.
+        err = uint16_t(SockPendingError(fd));
+        bits = FD_CONNECT;
+        if (err == 0) SetInterest(kNoticeClose);
+    } else if (FState == QFTP_wsListening) {
+        if (notices & kNoticeRead) bits |= FD_ACCEPT;
+    } else {
+        if (notices & kNoticeRead) bits |= FD_READ;
+        if (notices & kNoticeWrite) bits |= FD_WRITE;
+        if (notices & kNoticeClose) {
+            bits |= FD_CLOSE;
+            err = uint16_t(SockPendingError(fd));
+        }
+    }
+    if (bits == 0) return;
+    try {
+        ProcessSelect(bits, err);
+    } catch (const std::exception& e) {
+        HandleBackgroundException(e);
+    }
+}
+
+void QFTP_TCustomWSocket::ProcessSelect(uint32_t bits, uint16_t error) {
+    const int fd = FHSocket;
+    auto gone = [&] { return FHSocket != fd || fd == kInvalidSocket; };
+    if (gone()) return;
+    if ((bits & FD_CONNECT) && FState != QFTP_wsConnected) {
+        if (error != 0) {
+            if (OnSessionConnectError) OnSessionConnectError(this, error);
+            if (FState != QFTP_wsClosed) Close();
+            return;
+        }
+        ChangeState(QFTP_wsConnected);
+        TriggerSessionConnected(0);
+        if (gone()) return;
+    }
+    if (bits & FD_READ) {
+        if (FState != QFTP_wsConnected) {
+            ChangeState(QFTP_wsConnected);
+            TriggerSessionConnected(error);
+            if (gone()) return;
+        }
+        TriggerDataAvailable(error);
+        if (gone()) return;
+    }
+    if (bits & FD_WRITE) {
+        TryToSend();
+        if (gone()) return;
+        if (bAllSent) TriggerDataSent(error);
+        if (gone()) return;
+    }
+    if (bits & FD_ACCEPT) {
+        if (OnSessionAvailable) OnSessionAvailable(this, error);
+        if (gone()) return;
+    }
+    if ((bits & FD_CLOSE) && FState != QFTP_wsConnecting) {
+        FMustClose = true;
+        if (!RealCloseOnClose) {
+            TriggerDataAvailable(error);
+            return;
+        }
+        // Drain what the peer sent before it closed; stop when a pass moves nothing.
+        for (;;) {
+            FLastError = 0;
+            int64_t before = FReadCount;
+            if (!OnDataAvailable) {
+                char junk[kDrainChunk];
+                if (Receive(junk, kDrainChunk) < 0 && FLastError == WSAEWOULDBLOCK) break;
+            } else {
+                TriggerDataAvailable(0);
+            }
+            if (gone() || FLastError != 0) break;
+            long waiting = SockBytesAvailable(fd);
+            if (waiting <= 0 || FReadCount == before) break;
+        }
+        if (gone()) return;
+        TriggerSessionClosed(error);
+        if (FState != QFTP_wsClosed && !gone()) Close();
+    }
+}
+
+void QFTP_TCustomWSocket::HandleMessage(const Message& msg) {
+    try {
+        switch (msg.id) {
+            case WM_ASYNCSELECT:
+                if (FHSocket != kInvalidSocket && msg.wParam == uintptr_t(FHSocket))
+                    ProcessSelect(uint32_t(msg.lParam) & 0xFFFF, uint16_t(uint32_t(msg.lParam) >> 16));
+                break;
+            case WM_ASYNCGETHOSTBYNAME:
+            case WM_ASYNCGETHOSTBYADDR: {
+                if (msg.wParam != FDnsLookupHandle || FDnsLookupHandle == 0) break;
+                LookupResult r;
+                Loop().Names().Take(FDnsLookupHandle, &r);
+                FDnsLookupHandle = 0;
+                FDnsResultList = r.names;
+                FDnsResult = r.names.empty() ? "" : r.names.front();
+                TriggerDnsLookupDone(uint16_t(msg.lParam));
+                break;
+            }
+            case WM_CLOSE_DELAYED:
+                Close();
+                break;
+            default:
+                break;
+        }
+    } catch (const std::exception& e) {
+        HandleBackgroundException(e);
+    }
+}
+
+// --- closing -----------------------------------------------------------------
+
+void QFTP_TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
+    if (FHSocket == kInvalidSocket) {
+        if (FState != QFTP_wsClosed) ChangeState(QFTP_wsClosed);
+        AssignDefaultValue();
+        return;
+    }
+    if (FState == QFTP_wsClosed) return;
+    const int fd = FHSocket;
+    Loop().Unwatch(fd);
+    LingerOnOff = QFTP_wsLingerOff;
+    SockSetLinger(fd, false, 0);
+    if (bShut) {
+        SockShutdown(fd, 0);
+        SockShutdown(fd, 1);
+    }
+    for (;;) {
+        if (SockClose(fd) == 0) break;
+        int code = LastSocketError();
+        if (code == WSAEWOULDBLOCK) {
+            MessagePump();
+            continue;
+        }
+        FHSocket = kInvalidSocket;
+        if (code == WSANOTINITIALISED || code == WSAEINTR) break;  // the descriptor is gone either way
+        ChangeState(QFTP_wsClosed);
+        return SocketError("Disconnect (closesocket)", code);
+    }
+    FHSocket = kInvalidSocket;
+    ChangeState(QFTP_wsClosed);
+    if (!FDestroying) TriggerSessionClosed(Error);
+    AssignDefaultValue();
+}
+
+void QFTP_TCustomWSocket::CloseDelayed() { Post(WM_CLOSE_DELAYED); }
+
+void QFTP_TCustomWSocket::Abort() {
+    CancelDnsLookup();
+    DeleteBufferedData();
+    if (FState == QFTP_wsConnected && FHSocket != kInvalidSocket) {
+        LingerOnOff = QFTP_wsLingerOff;
+        SetLingerOption();
+    }
+    InternalClose(false, 0);
+}
+
+void QFTP_TCustomWSocket::Shutdown(int How) {
+    if (FHSocket != kInvalidSocket) SockShutdown(FHSocket, How);
+}
+
+// --- name lookups ------------------------------------------------------------
+
+void QFTP_TCustomWSocket::TriggerDnsLookupDone(uint16_t Error) {
+    if (OnDnsLookupDone) OnDnsLookupDone(this, Error);
+}
+
+void QFTP_TCustomWSocket::DnsLookup(const std::string& HostName) {
+    if (HostName.empty()) {
+        TriggerDnsLookupDone(WSAEINVAL);
+        return RaiseException("DNS lookup: invalid host name.");
+    }
+    CancelDnsLookup();
+    FDnsResult.clear();
+    FDnsResultList.clear();
+    in_addr a{};
+    if (WSocketIsDottedIP(HostName) && inet_pton(AF_INET, HostName.c_str(), &a) == 1) {
+        FDnsResult = HostName;
+        FDnsResultList.push_back(HostName);
+        TriggerDnsLookupDone(0);
+        return;
+    }
+    FDnsLookupHandle = Loop().Names().StartForward(HostName, EndpointId(), WM_ASYNCGETHOSTBYNAME);
+}
+
+void QFTP_TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
+    if (HostAddr.empty()) {
+        TriggerDnsLookupDone(WSAEINVAL);
+        return RaiseException("DNS lookup: invalid host name.");
+    }
+    CancelDnsLookup();
+    FDnsResult.clear();
+    FDnsResultList.clear();
+    FDnsLookupHandle = Loop().Names().StartReverse(HostAddr, EndpointId(), WM_ASYNCGETHOSTBYADDR);
+}
+
+void QFTP_TCustomWSocket::CancelDnsLookup() {
+    if (FDnsLookupHandle == 0) return;
+    Loop().Names().Cancel(FDnsLookupHandle);
+    FDnsLookupHandle = 0;
+    if (!FDestroying) TriggerDnsLookupDone(WSAEINTR);
+}

@@ -1,0 +1,71 @@
+// Thin wrappers over the BSD socket calls. Failures return -1; the error is
+// then read with LastSocketError() as a Windows socket code, because every
+// reply and log text of the server quotes those codes.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr int kInvalidSocket = -1;
+
+// Windows socket codes the server's texts and decisions use.
+enum WsaCode : int {
+    WSAEINTR = 10004,
+    WSAEBADF = 10009,
+    WSAEACCES = 10013,
+    WSAEFAULT = 10014,
+    WSAEINVAL = 10022,
+    WSAEMFILE = 10024,
+    WSAEWOULDBLOCK = 10035,
+    WSAEINPROGRESS = 10036,
+    WSAEALREADY = 10037,
+    WSAENOTSOCK = 10038,
+    WSAECONNABORTED = 10053,
+    WSAECONNRESET = 10054,
+    WSAENOBUFS = 10055,
+    WSAEISCONN = 10056,
+    WSAENOTCONN = 10057,
+    WSAESHUTDOWN = 10058,
+    WSAETIMEDOUT = 10060,
+    WSAECONNREFUSED = 10061,
+    WSANOTINITIALISED = 10093,
+    WSAHOST_NOT_FOUND = 11001,
+    WSATRY_AGAIN = 11002,
+    WSANO_RECOVERY = 11003,
+    WSANO_DATA = 11004,
+};
+
+int WsaFromErrno(int err);
+const char* WsaErrorDesc(int code);
+int LastSocketError();  // WsaFromErrno(errno)
+
+int SockCreateTcp();  // non-blocking, close-on-exec
+int SockClose(int fd);
+int SockBind(int fd, const sockaddr_in& addr);
+int SockListen(int fd, int backlog);
+int SockAccept(int fd, sockaddr_in* peer);  // non-blocking result
+int SockConnect(int fd, const sockaddr_in& addr);
+long SockSend(int fd, const void* data, size_t len, int flags);
+long SockRecv(int fd, void* buf, size_t len, int flags);
+int SockShutdown(int fd, int how);  // 0 receive, 1 send, 2 both
+int SockSetLinger(int fd, bool on, int seconds);
+int SockSetBufSizes(int fd, int sndBytes, int rcvBytes);
+int SockSetReuseAddr(int fd);
+int SockSetKeepAlive(int fd);
+long SockBytesAvailable(int fd);  // -1 on failure
+int SockGetName(int fd, sockaddr_in* addr);
+int SockGetPeer(int fd, sockaddr_in* addr);
+int SockPendingError(int fd);  // SO_ERROR as a Windows code, 0 when none
+
+std::string AddrToText(const sockaddr_in& addr);  // dotted IPv4
+// Synchronous lookups (start-up paths only). Return a Windows code, 0 on success.
+int LookupHostIPv4(const std::string& host, std::vector<std::string>* addrs);
+int LookupServicePort(const std::string& service, int* port);
+
+}  // namespace platform
