@@ -123,6 +123,8 @@ public:
     static double GetFileDirDate(const std::string& FileName);
     bool QLFPMPNAT_RequestPort(int iPortReq, int& iPortObtained, bool bDiffPortIsOK);
     const std::vector<std::string>& ServerIP() const { return FServerIP; }
+    int ServSocketCount() const { return int(FServSocketList.size()); }
+    QFTP_TWSocket* ServSocket(int i) const { return FServSocketList[size_t(i)].get(); }
     uint32_t ClientNum() const { return FClientNum; }
     const std::array<QFTP_TFtpSrvCommandTableItem, kMaxCommands>& CmdTable() const { return FCmdTable; }
     int LastCmd() const { return FLastCmd; }

@@ -154,7 +154,7 @@ void QFTP_TCustomWSocket::AssignDefaultValue() {
 void QFTP_TCustomWSocket::ChangeState(QFTP_TSocketState NewState) {
     QFTP_TSocketState old = FState;
     FState = NewState;
-    if (old != NewState && OnChangeState) OnChangeState(this, old, NewState);
+    if (old != NewState && OnChangeState && !FDestroying) OnChangeState(this, old, NewState);
 }
 
 void QFTP_TCustomWSocket::SetInterest(uint32_t notices) { Loop().SetInterest(FHSocket, notices); }

@@ -1,1 +1,279 @@
+#include "ftp/ftp_server.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_net.h"
+
+namespace {
+
+// A server on an ephemeral loopback port with a raw client; replies are read
+// by pumping the loop until a full line has arrived.
+struct Engine {
+    platform::EventLoop loop;
+    QFTP_TFtpServer srv{loop};
+    std::vector<std::string> events;
+
+    Engine() {
+        srv.FPort = "0";
+        srv.FAddrList = {"127.0.0.1"};
+        srv.FOnClientConnect = [this](QFTP_TFtpServer* s, QFTP_TFtpCtrlSocket* c, uint16_t) {
+            events.push_back("connect:" + std::to_string(c->FID));
+            s->SendAnswer(c, "220 hi");
+        };
+        srv.FOnClientDisconnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t) {
+            events.push_back("disconnect:" + std::to_string(c->FID));
+        };
+        srv.Start();
+    }
+    int Port() { return std::stoi(srv.ServSocket(0)->GetXPort()); }
+    int Connect() {
+        int fd = testnet::ConnectTo(Port());
+        EXPECT_EQ(ReadLine(fd), "220 hi");
+        return fd;
+    }
+    std::string ReadLine(int fd) {
+        std::string got;
+        testnet::PumpUntil(loop, [&] {
+            got += testnet::ReadAvailable(fd);
+            return got.find("\r\n") != std::string::npos;
+        });
+        return got.substr(0, got.find("\r\n"));
+    }
+    std::string Ask(int fd, const std::string& line) {
+        testnet::SendAll(fd, line + "\r\n");
+        return ReadLine(fd);
+    }
+    bool Closed(int fd) {
+        std::string got;
+        bool eof = testnet::PumpUntil(loop, [&] {
+            char b[256];
+            ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN);
+        });
+        return eof;
+    }
+};
+
+TEST(QFTP_TFtpServer, CommandTableHoldsTheFortyFourEntriesInOrder) {
+    platform::EventLoop loop;
+    QFTP_TFtpServer s(loop);
+    ASSERT_EQ(s.LastCmd(), QFTP_TFtpServer::kMaxCommands);
+    const auto& t = s.CmdTable();
+    EXPECT_EQ(t[0].KeyWord, "USER");
+    EXPECT_EQ(t[22].KeyWord, "P@SW");
+    EXPECT_EQ(t[43].KeyWord, "FEAT");
+    EXPECT_EQ(t[37].KeyWord, "ACCT");
+    EXPECT_EQ(t[37].Proc, t[30].Proc);  // ACCT shares SMNT's handler
+    std::vector<std::string> open;
+    for (const auto& e : t)
+        if (!e.NeedsLogin) open.push_back(e.KeyWord);
+    EXPECT_EQ(open, (std::vector<std::string>{"USER", "PASS", "SYST", "NOOP", "QUIT"}));
+}
+
+TEST(QFTP_TFtpServer, DispatchesLinesToReplies) {
+    Engine e;
+    int fd = e.Connect();
+    struct Case {
+        std::string line, reply;
+    } cases[] = {
+        {"NOOP", "200 NOOP command successful."},
+        {"noop", "200 NOOP command successful."},
+        {"  NOOP", "500 Unknown command."},
+        {"\xFF\xF4\xFF\xF2NOOP", "200 NOOP command successful."},
+        {"SYST", "215 UNIX Type: L8"},
+        {"FEAT", "530 Please login with USER and PASS first."},
+        {"RETR x", "530 Please login with USER and PASS first."},
+        {"FROB x", "500 Unknown command."},
+        {"PASS x", "503 Login with USER first."},
+        {"USER  bob ", "331 Password required for bob."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(e.Ask(fd, c.line), c.reply) << c.line;
+    close(fd);
+}
+
+TEST(QFTP_TFtpServer, HostHookSeesEveryLineAndMayAnswerIt) {
+    Engine e;
+    std::string seenKeyword, seenParams;
+    e.srv.FOnClientCommand = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, std::string& k, std::string& p,
+                                 std::string& a) {
+        seenKeyword = k;
+        seenParams = p;
+        if (k == "SITE" && p == "HELLO") a = "200 from host";
+        if (k == "ALIAS") k = "NOOP";  // dispatch goes on with what the hook left
+        if (k == "BOOM") throw std::runtime_error("went wrong");
+    };
+    int fd = e.Connect();
+    EXPECT_EQ(e.Ask(fd, "SITE HELLO"), "200 from host");
+    EXPECT_EQ(e.Ask(fd, "ALIAS"), "200 NOOP command successful.");
+    EXPECT_EQ(e.Ask(fd, "BOOM"), "501 went wrong");
+    e.Ask(fd, "retr My File.txt ");
+    EXPECT_EQ(seenKeyword, "RETR");
+    EXPECT_EQ(seenParams, "My File.txt");
+    close(fd);
+}
+
+TEST(QFTP_TFtpServer, PasswordResultCodesChooseTheOutcome) {
+    struct Case {
+        int code;
+        std::string reply;  // empty: none expected before the next probe
+        bool closes;
+        int attempts;
+    } cases[] = {
+        {0, "230 User acct logged in.", false, 1},
+        {1, "530 Login or Password incorrect.", false, 2},
+        {2, "530 INFO: ftp-client connection failed. Invalid or Non-Existent Home-Directory defined for the "
+            "ftp-account.", false, 2},
+        {3, "530 Not logged in, access denied.", true, 1},
+        {4, "", true, 1},
+        {5, "530 Too many USER/PASS attempts. Disconnecting.", true, 2},
+        {6, "530 No more connection allowed for this IP.", false, 2},
+        {7, "", false, 2},
+        {42, "530 Login or Password incorrect.", false, 2},
+    };
+    for (const Case& c : cases) {
+        Engine e;
+        QFTP_TFtpCtrlSocket* client = nullptr;
+        std::vector<std::string> notices;
+        auto note = [&](QFTP_TFtpServer*, const std::string& m) { notices.push_back(m); };
+        e.srv.FQLFOnErrorNoAccountMatch = note;
+        e.srv.FQLFOnErrorUnauthorizedIP = note;
+        e.srv.FOnAuthenticate = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* cl, const std::string&,
+                                    const std::string&, int32_t& r) {
+            client = cl;
+            cl->QLF_LoginAttempts = 1;
+            cl->FAccount = "acct";
+            r = c.code;
+        };
+        int fd = e.Connect();
+        e.Ask(fd, "USER bob");
+        testnet::SendAll(fd, "PASS secret\r\n");
+        if (!c.reply.empty()) {
+            EXPECT_EQ(e.ReadLine(fd), c.reply) << c.code;
+        }
+        if (c.closes) {
+            EXPECT_TRUE(e.Closed(fd)) << c.code;
+        } else {
+            // The connection stays usable, and an unanswered refusal sent nothing.
+            EXPECT_EQ(e.Ask(fd, "NOOP"), "200 NOOP command successful.") << c.code;
+            ASSERT_NE(client, nullptr);
+            EXPECT_EQ(client->QLF_LoginAttempts, c.attempts) << c.code;
+            EXPECT_EQ(client->FtpState(), c.code == 0 ? QFTP_ftpcReady : QFTP_ftpcWaitingUserCode) << c.code;
+        }
+        if (c.code == 1) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_EQ(notices[0], "No-Account matches for username:[bob] with password:[secret].");
+        }
+        if (c.code == 3) {
+            EXPECT_EQ(notices.at(0), "Account is not authorized to login from this IP, username:[bob] with "
+                                     "IP:[127.0.0.1].");
+        }
+        close(fd);
+    }
+}
+
+TEST(QFTP_TFtpServer, SessionCommandReplies) {
+    Engine e;
+    e.srv.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                               int32_t& r) {
+        c->FAccount = "bob";
+        r = 0;
+    };
+    int fd = e.Connect();
+    e.Ask(fd, "USER bob");
+    ASSERT_EQ(e.Ask(fd, "PASS x"), "230 User bob logged in.");
+    struct Case {
+        std::string line, reply;
+    } cases[] = {
+        {"PASS x", "503 Bad sequence of commands."},
+        {"TYPE a", "200 Type set to A."},
+        {"TYPE I", "200 Type set to I."},
+        {"TYPE L 8", "200 Type set to I."},
+        {"TYPE L 7", "504 Command not implemented for that parameter."},
+        {"TYPE", "501 Bad or missing parameters."},
+        {"MODE s", "200 Mode S ok."},
+        {"MODE B", "504 Command not implemented for that parameter."},
+        {"STRU r", "200 STRU R ok."},
+        {"STRU P", "504 Command not implemented for that parameter."},
+        {"STRU", "501 Bad or missing parameters."},
+        {"CLNT My Client 1.0", "200 \"My Client 1.0\" noted."},
+        {"ACCT x", "202 'SMNT' : Command not implemented, superfluous at this site."},
+        {"STOU", "202 'STOU ' : Command not yet implemented."},
+        {"ALLO abc", "501 Bad or missing parameters."},
+        {"ALLO", "501 Bad or missing parameters."},
+        {"ALLO 1", "200 ALLO Ok : "},
+        {"ALLO 9223372036854775000", "501 Insufficient disk space : only "},
+        {"SITE", "501 Bad or missing parameters."},
+        {"SITE FOO", "500 Unknown command."},
+        {"SITE zone", "210 UTC"},
+        {"FEAT", "211-Extensions supported:"},
+        {"HELP", "214-Supported Commands :"},
+        {"PWD", "502 Command not implemented."},
+        {"REIN", "220 System ready for new user."},
+        {"FEAT", "530 Please login with USER and PASS first."},
+    };
+    for (const Case& c : cases) {
+        std::string got = e.Ask(fd, c.line);
+        EXPECT_EQ(got.substr(0, c.reply.size()), c.reply) << c.line;
+        testnet::Pump(e.loop, 3);
+        testnet::ReadAvailable(fd);  // the rest of a multi-line reply
+    }
+    close(fd);
+}
+
+TEST(QFTP_TFtpServer, ClosedConnectionsAreRemovedOnceAndStaleNotificationsIgnored) {
+    Engine e;
+    int a = e.Connect();
+    int b = e.Connect();
+    ASSERT_EQ(e.srv.ClientCount(), 2);
+    close(a);
+    ASSERT_TRUE(testnet::PumpUntil(e.loop, [&] { return e.srv.ClientCount() == 1; }));
+    e.srv.Post(FTPSRV_CLOSE_REQUEST, 1);  // id 1 is gone
+    e.srv.Post(FTPSRV_CLIENT_CLOSED, 1);
+    testnet::Pump(e.loop, 5);
+    EXPECT_EQ(e.events, (std::vector<std::string>{"connect:1", "connect:2", "disconnect:1"}));
+    EXPECT_EQ(e.Ask(b, "NOOP"), "200 NOOP command successful.");
+    e.srv.PostCloseRequest(e.srv.Client(0));
+    EXPECT_TRUE(e.Closed(b));
+    ASSERT_TRUE(testnet::PumpUntil(e.loop, [&] { return e.srv.ClientCount() == 0; }));
+    close(b);
+}
+
+TEST(QFTP_TFtpServer, StopLeavesClientsAndStartMakesFreshListeners) {
+    Engine e;
+    e.srv.FAddrList = {"127.0.0.1", "127.0.0.2"};
+    e.srv.Stop();
+    e.srv.Start();
+    ASSERT_EQ(e.srv.ServSocketCount(), 2);
+    EXPECT_EQ(e.srv.ServSocket(0)->Name, "ServerWSocket0");
+    EXPECT_EQ(e.srv.ServSocket(1)->Name, "ServerWSocket1");
+    int fd = e.Connect();
+    e.srv.Stop();
+    EXPECT_FALSE(e.srv.Active());
+    EXPECT_EQ(e.Ask(fd, "NOOP"), "200 NOOP command successful.");
+    e.srv.Start();
+    EXPECT_TRUE(e.srv.Active());
+    close(fd);
+}
+
+TEST(QFTP_TFtpServer, SpeedTimerRefillsBudgetsAndResetsChunkSize) {
+    Engine e;
+    int fd = e.Connect();
+    QFTP_TFtpCtrlSocket* c = e.srv.Client(0);
+    c->RcvSize_Dflt = 8192;
+    c->SetRcvSize(0);
+    e.srv.SpeedTimerTick();
+    EXPECT_EQ(c->RcvSize(), 8192);
+    EXPECT_EQ(c->FRemainToSend, 8192);
+    c->MaxSpeedEnabled = true;
+    c->MaxSpeedRcv = 1000;  // download limit
+    c->MaxSpeedSnd = 500;   // upload limit
+    e.srv.SpeedTimerTick();
+    EXPECT_EQ(c->FRemainToSend, 1000);
+    EXPECT_EQ(c->FRemainToReceive, 500);
+    close(fd);
+}
+
+}  // namespace
