@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/ftp_host.h"
+#include "app/QLFMain.h"
 #include "platform/event_loop.h"
 #include "platform/system.h"
 

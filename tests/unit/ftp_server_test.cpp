@@ -1,4 +1,4 @@
-#include "ftp/ftp_server.h"
+#include "ftp/qftp_ftpsrv.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ftp/xfer.h"
+#include "ftp/qftp_xfer.h"
 
 void QFTP_TXFer::ComputeSpeed() {
     _FAvgSpeed = (_X[0] + _X[1] + _X[2] + _X[3]) / 4;

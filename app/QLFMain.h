@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ftp/ftp_server.h"
+#include "ftp/qftp_ftpsrv.h"
 #include "platform/event_loop.h"
 
 class TFQLFMain {

@@ -1,4 +1,4 @@
-#include "ftp/wsocket.h"
+#include "ftp/qftp_wsocket.h"
 
 #include <arpa/inet.h>
 

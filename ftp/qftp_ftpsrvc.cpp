@@ -1,4 +1,4 @@
-#include "ftp/ctrl_socket.h"
+#include "ftp/qftp_ftpsrvc.h"
 
 #include <cstring>
 

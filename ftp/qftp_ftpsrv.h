@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ftp/ctrl_socket.h"
-#include "ftp/ftp_hooks.h"
-#include "ftp/wsocket.h"
-#include "ftp/xfer.h"
+#include "ftp/qftp_ftpsrvc.h"
+#include "ftp/qftp_hooks.h"
+#include "ftp/qftp_wsocket.h"
+#include "ftp/qftp_xfer.h"
 #include "platform/event_loop.h"
 
 class QFTP_FtpServerException : public std::runtime_error {

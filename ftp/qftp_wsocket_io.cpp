@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ftp/wsocket.h"
+#include "ftp/qftp_wsocket.h"
 #include "platform/resolver.h"
 #include "platform/socket_api.h"
 

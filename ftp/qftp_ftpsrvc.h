@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "ftp/file_stream.h"
-#include "ftp/ftp_types.h"
-#include "ftp/wsocket.h"
-#include "ftp/xfer.h"
+#include "ftp/qftp_filestream.h"
+#include "ftp/qftp_types.h"
+#include "ftp/qftp_wsocket.h"
+#include "ftp/qftp_xfer.h"
 
 class QFTP_TFtpCtrlSocket;
 using QFTP_TCommandEvent = std::function<void(QFTP_TFtpCtrlSocket* Sender, const char* CmdBuf, int CmdLen)>;

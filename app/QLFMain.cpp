@@ -1,4 +1,4 @@
-#include "app/ftp_host.h"
+#include "app/QLFMain.h"
 
 TFQLFMain::TFQLFMain(platform::EventLoop& loop, const std::string& port)
     : Loop(loop), FtpServer(std::make_unique<QFTP_TFtpServer>(loop)) {

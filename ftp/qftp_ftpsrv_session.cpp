@@ -4,7 +4,7 @@
 #include <sstream>
 #include <vector>
 
-#include "ftp/ftp_server.h"
+#include "ftp/qftp_ftpsrv.h"
 #include "platform/system.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "ftp/ftp_types.h"
+#include "ftp/qftp_types.h"
 
 class QFTP_TFtpServer;
 class QFTP_TFtpCtrlSocket;

@@ -1,7 +1,7 @@
 // Command dispatch, replies and the hook raisers with their trace lines.
 #include <cstdio>
 
-#include "ftp/ftp_server.h"
+#include "ftp/qftp_ftpsrv.h"
 
 namespace {
 

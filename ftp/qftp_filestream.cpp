@@ -1,4 +1,4 @@
-#include "ftp/file_stream.h"
+#include "ftp/qftp_filestream.h"
 
 #include "platform/file_io.h"
 
