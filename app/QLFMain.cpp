@@ -1,11 +1,11 @@
 #include "app/QLFMain.h"
 
-TFQLFMain::TFQLFMain(platform::EventLoop& loop, const std::string& port)
-    : Loop(loop), FtpServer(std::make_unique<QFTP_TFtpServer>(loop)) {
+#include <cstdlib>
+
+TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
+    : Loop(loop), DM(dm), FtpServer(std::make_unique<QFTP_TFtpServer>(loop)) {
     QFTP_TFtpServer& s = *FtpServer;
     s.FFtpVersion = kFtpVersion;
-    s.FPort = port;
-    s.FAddrList = {"0.0.0.0"};
     s.FOnClientConnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t e) { ClientConnect(c, e); };
     s.FOnClientQuit = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { ClientQuit(c); };
     // Until accounts exist no name and password pair matches.
@@ -13,14 +13,32 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, const std::string& port)
                            int32_t& result) { result = QLF_AuthNoAccountMatch; };
 }
 
+void TFQLFMain::ApplyPortParam(const std::string& text) {
+    char* end = nullptr;
+    long port = std::strtol(text.c_str(), &end, 10);
+    if (!text.empty() && end && *end == '\0' && port > 0 && port <= 65535)
+        DM.QLFSettings().SetSystemControlPort(int32_t(port));
+}
+
 bool TFQLFMain::GoOnline() {
-    FtpServer->Start();
-    return FtpServer->Active();
+    TQLFSettings& set = DM.QLFSettings();
+    QFTP_TFtpServer& s = *FtpServer;
+    s.FPort = std::to_string(set.SystemControlPort());
+    s.FAddrList = set.MultiIP_IPsToBind().Items;
+    s.FBlockFXP = set.AdvancedFXPBlock();
+    s.FResolveIPAdress = set.OptionsResolveIPToHost();
+    s.FPASV_PortLow = uint16_t(set.PassivePortRangeStart());
+    s.FPASV_PortHigh = uint16_t(set.PassivePortRangeEnd());
+    s.FMaxClients = set.SystemMaxNumberOfUsers();
+    s.FDeleteToRecycleBin = set.Window_DeleteToRecycleBin();
+    s.Start();
+    return s.Active();
 }
 
 void TFQLFMain::ClientConnect(QFTP_TFtpCtrlSocket* Client, uint16_t) {
     Client->QLF_LoginAttempts = 1;
-    FtpServer->SendAnswer(Client, std::string("220 ") + kServerName);
+    Client->RcvSize_Dflt = DM.QLFSettings().AdvancedRecvBuffer();
+    FtpServer->SendAnswer(Client, "220 " + DM.QLFSettings().SystemServerName());
 }
 
 void TFQLFMain::ClientQuit(QFTP_TFtpCtrlSocket* Client) {

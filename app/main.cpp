@@ -1,34 +1,40 @@
 // Process entry of the FTP server.
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <strings.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "accounts/QLFTypesEncrypt.h"
 #include "app/QLFMain.h"
+#include "config/QLFTypesSettings.h"
 #include "platform/event_loop.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 
 namespace {
 
 // "-p:PORT": any parameter longer than three characters that holds "-p:";
 // the characters from the fourth on are the port.
-bool PortFromArgs(int argc, char** argv, std::string* port) {
+bool PortParam(const std::vector<std::string>& args, std::string* port) {
     bool found = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
+    for (const std::string& a : args)
         if (a.size() > 3 && a.find("-p:") != std::string::npos) {
             *port = a.substr(3);
             found = true;
         }
-    }
     return found;
 }
 
-bool IsPortNumber(const std::string& s) {
-    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-    long v = std::strtol(s.c_str(), nullptr, 10);
-    return v > 0 && v <= 65535;
+// "-name" or "/name", without regard to case.
+bool HasSwitch(const std::vector<std::string>& args, const std::string& name) {
+    for (const std::string& a : args)
+        if (a.size() == name.size() + 1 && (a[0] == '-' || a[0] == '/') &&
+            strcasecmp(a.c_str() + 1, name.c_str()) == 0)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -36,24 +42,34 @@ bool IsPortNumber(const std::string& s) {
 int main(int argc, char** argv) {
     platform::IgnoreBrokenPipe();
     platform::RaiseOpenFilesLimit();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool service = HasSwitch(args, "service");
 
-    std::string port = "21";
-    std::string given;
-    if (PortFromArgs(argc, argv, &given)) {
-        if (!IsPortNumber(given)) {
-            std::fprintf(stderr, "qfftpserver: '%s' is not a port number (1-65535)\n", given.c_str());
-            return 2;
-        }
-        port = given;
-    }
-
-    platform::EventLoop loop;
-    TFQLFMain host(loop, port);
-    if (!host.GoOnline()) {
-        std::fprintf(stderr, "qfftpserver: cannot listen on port %s (in use, or not permitted)\n", port.c_str());
+    TFQLFDM_SettingsAndFiles dm(args, service);
+    dm.QLFSettings().ErrorEvent = [](TQLFSettings*, const std::string& m) {
+        std::fprintf(stderr, "qfftpserver: %s\n", m.c_str());
+    };
+    std::string failures;
+    if (!dm.QLFFiles().TestWriteAccess("", failures)) {
+        std::fprintf(stderr,
+                     "Insufficent OS-RIGHTS\r\n\r\nPlease grant READ/WRITE/EXECUTE/LIST to OS-USER:[%s] for the "
+                     "folling file(s)/folder(s):\r\n\r\n%s\n",
+                     platform::CurrentUserName().c_str(), failures.c_str());
         return 1;
     }
-    std::fprintf(stderr, "qfftpserver: listening on port %s\n", port.c_str());
+    TQLFEncrypt::SetMachineKeyPath(dm.QLFFiles().StorageDir() + ".qfftpserver-machine.key");
+
+    platform::EventLoop loop;
+    TFQLFMain host(loop, dm);
+    std::string port;
+    if (PortParam(args, &port)) host.ApplyPortParam(port);
+    if (!host.GoOnline()) {
+        std::fprintf(stderr, "qfftpserver: cannot listen on port %d (in use, or not permitted)\n",
+                     dm.QLFSettings().SystemControlPort());
+        return 1;
+    }
+    std::fprintf(stderr, "qfftpserver: listening on port %d, storage %s\n", dm.QLFSettings().SystemControlPort(),
+                 dm.QLFFiles().StorageDir().c_str());
 
     auto stop = [&] {
         host.Shutdown();

@@ -61,3 +61,142 @@ double FileModifiedUtc(const std::string& path) {
 }
 
 }  // namespace platform
+
+#include <climits>
+#include <cstdio>
+
+namespace platform {
+
+bool ReadWholeFile(const std::string& path, std::string* data, int* err) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = errno;
+        return false;
+    }
+    data->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (err) *err = errno;
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        data->append(buf, size_t(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned newFileMode, int* err) {
+    auto fail = [&](int e, int fd, const std::string& tmp) {
+        if (fd >= 0) close(fd);
+        if (!tmp.empty()) unlink(tmp.c_str());
+        if (err) *err = e;
+        return false;
+    };
+    mode_t mode = mode_t(newFileMode);
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return fail(errno, -1, "");
+    }
+    if (fd < 0) return fail(EEXIST, -1, "");
+    fchmod(fd, mode);  // the umask must not widen or narrow what was asked
+    if (FileWrite(fd, data.data(), long(data.size())) != long(data.size())) return fail(errno, fd, tmp);
+    if (fsync(fd) != 0) return fail(errno, fd, tmp);
+    if (close(fd) != 0) return fail(errno, -1, tmp);
+    if (rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, -1, tmp);
+    int dfd = open(ExtractFileDir(path).empty() ? "." : ExtractFileDir(path).c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ForceDirectories(const std::string& path) {
+    if (path.empty()) return false;
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (DirectoryExists(p)) return true;
+    std::string parent = ExtractFileDir(p);
+    if (!parent.empty() && parent != p && !ForceDirectories(parent)) return false;
+    return mkdir(p.c_str(), 0700) == 0 || (errno == EEXIST && DirectoryExists(p));
+}
+
+bool DeleteFileAt(const std::string& path, int* err) {
+    if (unlink(path.c_str()) == 0) return true;
+    if (err) *err = errno;
+    return false;
+}
+
+std::string ExtractFileDir(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string ExtractFileName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string IncludeTrailingSlash(const std::string& dir) {
+    if (dir.empty() || dir.back() == '/') return dir;
+    return dir + "/";
+}
+
+bool ProbeWritable(const std::string& path, int* err) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            if (err) *err = errno;
+            return false;
+        }
+        close(fd);
+        return true;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (err) *err = errno;
+        return false;
+    }
+    close(fd);
+    unlink(path.c_str());
+    return true;
+}
+
+std::string ExecutableDir() {
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "./";
+    return IncludeTrailingSlash(ExtractFileDir(std::string(buf, size_t(n))));
+}
+
+std::string ExecutableBaseName() {
+    char buf[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string name = n > 0 ? ExtractFileName(std::string(buf, size_t(n))) : "qfftpserver";
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+}  // namespace platform

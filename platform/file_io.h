@@ -19,3 +19,25 @@ std::string FileErrorText(int err);
 double FileModifiedUtc(const std::string& path);
 
 }  // namespace platform
+
+namespace platform {
+
+// Whole files. WriteFileAtomic writes a temporary file in the same directory,
+// flushes it and renames it over the target, so a crash leaves either the old
+// or the new content. A new file gets newFileMode; an existing one keeps its mode.
+bool ReadWholeFile(const std::string& path, std::string* data, int* err = nullptr);
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned newFileMode, int* err = nullptr);
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+bool ForceDirectories(const std::string& path);  // creates missing parents, mode 0700 for new ones
+bool DeleteFileAt(const std::string& path, int* err = nullptr);
+std::string ExtractFileDir(const std::string& path);   // without the trailing "/"
+std::string ExtractFileName(const std::string& path);
+std::string IncludeTrailingSlash(const std::string& dir);
+// Opens an existing file for reading and writing, or creates it and removes it
+// again: whether this process can keep the file up to date.
+bool ProbeWritable(const std::string& path, int* err);
+std::string ExecutableDir();   // with a trailing "/"
+std::string ExecutableBaseName();
+
+}  // namespace platform

@@ -1,0 +1,250 @@
+#include "config/QLFTypesFiles.h"
+
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/file_io.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr const char* kSubFolder = "Quillfort Software/Quillfort FTP Server/";
+constexpr const char* kOverrideFile = "qfftpserver-storagepath.txt";
+constexpr const char* kRemoteDebugFile = "qfftpserver-remotedebug.txt";
+constexpr const char* kServiceStorageDir = "/var/lib/qfftpserver/";
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(uint8_t(c)));
+    return s;
+}
+
+std::string StripDashes(const std::string& s) {
+    if (s.rfind("--", 0) == 0) return s.substr(2);
+    if (s.rfind("-", 0) == 0) return s.substr(1);
+    return s;
+}
+
+std::string TrimLine(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && uint8_t(s[b]) <= ' ') ++b;
+    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
+    return s.substr(b, e - b);
+}
+
+}  // namespace
+
+bool QLFFindSwitchValue(const std::vector<std::string>& args, const std::string& name, std::string* value) {
+    const std::string wanted = StripDashes(Upper(name));
+    for (const std::string& a : args) {
+        size_t eq = a.find('=');
+        if (eq == std::string::npos) continue;
+        if (StripDashes(Upper(a.substr(0, eq))) == wanted) {
+            *value = a.substr(eq + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool QLFHasParam(const std::vector<std::string>& args, const std::string& name) {
+    for (const std::string& a : args)
+        if (Upper(a) == Upper(name)) return true;
+    return false;
+}
+
+// --- TQLFCmdLineParams -----------------------------------------------------------
+
+TQLFCmdLineParams::TQLFCmdLineParams(const char* sAFullCmdLine) {
+    if (!sAFullCmdLine) throw std::invalid_argument("ERROR: TQLFCmdLineParams.create()::sAFullCmdLine==NIL");
+    FFullCmdLine = sAFullCmdLine;
+    std::string part;
+    bool inQuotes = false, have = false;
+    for (char c : FFullCmdLine) {
+        if (c == '"') {
+            inQuotes = !inQuotes;
+            have = true;
+        } else if (!inQuotes && uint8_t(c) <= ' ') {
+            if (have) FCmdLineParts.Add(part);
+            part.clear();
+            have = false;
+        } else {
+            part += c;
+            have = true;
+        }
+    }
+    if (have) FCmdLineParts.Add(part);
+}
+
+std::string TQLFCmdLineParams::GetParamStr(int Index) const {
+    if (Index < 0 || Index >= FCmdLineParts.Count()) return "";
+    const std::string& p = FCmdLineParts[Index];
+    return p.find(' ') == std::string::npos ? p : "\"" + p + "\"";
+}
+
+// --- TQLFFiles -------------------------------------------------------------------
+
+TQLFFiles::TQLFFiles(std::vector<std::string> args, bool runningAsService)
+    : FArgs(std::move(args)), FRunningAsService(runningAsService) {}
+
+const char* TQLFFiles::FileName(TQLFFileType kind) {
+    static const char* const kNames[] = {
+        "", "", "qfftpserver-hitmeter.ini", "qfftpserver-common-downloads.ini", "qfftpserver-common-uploads.ini",
+        "qfftpserver-topstat.ini", "qfftpserver.ini", "qfftpserver-settings-log.ini", "qfftpserver-ui.ini",
+        "qfftpserver-users.ini", "qfftpserver-groups.ini", "ftpsrv.ini", "users.ini", "groups.ini",
+        "qfftpserver.log", "qfftpserver-transfer.log", "qfftpserver-xferfile.log", "", "qfftpserver-memcheck.log",
+    };
+    return kNames[kind];
+}
+
+std::string TQLFFiles::ExeDir() const { return platform::ExecutableDir(); }
+
+std::string TQLFFiles::DefaultStorageDir() const {
+    std::string dir = FRunningAsService ? std::string(kServiceStorageDir)
+                                        : platform::IncludeTrailingSlash(platform::UserDataHome()) + kSubFolder;
+    return platform::ForceDirectories(dir) ? dir : ExeDir();
+}
+
+std::string TQLFFiles::MachineWideDir() const {
+    std::string dir = platform::IncludeTrailingSlash(platform::CommonDataDir()) + kSubFolder;
+    return platform::ForceDirectories(dir) ? dir : ExeDir();
+}
+
+std::string TQLFFiles::GetStoragePathOverrideFileName() const { return MachineWideDir() + kOverrideFile; }
+std::string TQLFFiles::GetRemoteDebugFileName() const { return MachineWideDir() + kRemoteDebugFile; }
+
+bool TQLFFiles::IsStoragePathOverridden() const {
+    std::string v;
+    return QLFFindSwitchValue(FArgs, "storagepath", &v) || platform::FileExists(GetStoragePathOverrideFileName());
+}
+
+bool TQLFFiles::GetStoragePathOverride(std::string& sPath) const {
+    std::string v;
+    if (QLFFindSwitchValue(FArgs, "storagepath", &v)) {
+        v = platform::IncludeTrailingSlash(v);
+        if (v.empty() || !platform::ForceDirectories(v)) return false;
+        sPath = v;
+        return true;
+    }
+    std::string text;
+    if (!platform::ReadWholeFile(GetStoragePathOverrideFileName(), &text)) return false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = TrimLine(text.substr(pos, end - pos));
+        pos = end + 1;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || Upper(TrimLine(line.substr(0, eq))) != "STORAGE") continue;
+        std::string dir = platform::IncludeTrailingSlash(TrimLine(line.substr(eq + 1)));
+        if (!platform::DirectoryExists(dir)) return false;
+        sPath = dir;
+        return true;
+    }
+    return false;
+}
+
+bool TQLFFiles::SetStoragePathOverride(const std::string& sPath) const {
+    if (sPath.empty()) return false;
+    std::string dir = platform::IncludeTrailingSlash(sPath);
+    if (!platform::ForceDirectories(dir)) return false;
+    return platform::WriteFileAtomic(GetStoragePathOverrideFileName(), "storage=" + dir + "\r\n", 0644);
+}
+
+bool TQLFFiles::DelStoragePathOverride() const {
+    std::string f = GetStoragePathOverrideFileName();
+    return !platform::FileExists(f) || platform::DeleteFileAt(f);
+}
+
+bool TQLFFiles::IsRemoteDebugON() const { return platform::FileExists(GetRemoteDebugFileName()); }
+
+bool TQLFFiles::SetRemoteDebug(bool bVal, std::string* sErrMsg) const {
+    const std::string f = GetRemoteDebugFileName();
+    if (bVal) return platform::FileExists(f) || platform::WriteFileAtomic(f, "", 0644);
+    if (!platform::FileExists(f) || platform::DeleteFileAt(f)) return true;
+    if (sErrMsg)
+        *sErrMsg = "INSUFFICENT-RIGHTS: Windows has denied access to delete the following file. Please correct the "
+                   "permissions on this file and/or manually delete it.\r\n\r\n" + f;
+    return false;
+}
+
+std::string TQLFFiles::LocationDir(TQLFFileLocation location) const {
+    static const char* const kYears[] = {"2013", "2012", "2011", "2010"};
+    static const char* const kProgramFolders[] = {"Quillfort FTP Server 2010", "QFFTP Server", "Quillfort FTP Server v2.3",
+                                                  "Quillfort FTP Server v2.3.1.26"};
+    switch (location) {
+        case QLFFileLocationEXE: return ExeDir();
+        case QLFFileLocationAPPDATA: {
+            std::string over;
+            if (IsStoragePathOverridden() && GetStoragePathOverride(over)) return over;
+            return DefaultStorageDir();
+        }
+        case QLFFileLocationV2013LocalAPPData:
+        case QLFFileLocationV2012LocalAPPData:
+        case QLFFileLocationV2011LocalAPPData:
+        case QLFFileLocationV2010LocalAPPData:
+            return platform::IncludeTrailingSlash(platform::UserDataHome()) + kSubFolder +
+                   kYears[location - QLFFileLocationV2013LocalAPPData] + "/";
+        default:
+            return platform::IncludeTrailingSlash(platform::ProgramFilesDir()) +
+                   kProgramFolders[location - QLFFileLocationV2010ProgramFiles] + "/";
+    }
+}
+
+// Logs live where the log path setting says, else beside the settings file.
+std::string TQLFFiles::LogDir() const {
+    std::string settings = LocationDir(QLFFileLocationAPPDATA) + FileName(QLFFileSettingsMain);
+    TQLFINIFile ini(settings);
+    std::string logPath;
+    if (ini.ReadValue("LogFile", "LogPath", &logPath) && !logPath.empty()) {
+        std::string dir = platform::ExtractFileDir(logPath);
+        if (!dir.empty()) return platform::IncludeTrailingSlash(dir);
+    }
+    return platform::IncludeTrailingSlash(platform::ExtractFileDir(settings));
+}
+
+std::string TQLFFiles::GetFilePath(TQLFFileType kind, TQLFFileLocation location) const {
+    switch (kind) {
+        case QLFFileEXE: return ExeDir();
+        case QLFFileLogMain:
+        case QLFFileLogTransfers:
+        case QLFFileLogXferFiles:
+        case QLFFileLogMemCheck: return LogDir() + FileName(kind);
+        case QLFFileLogDebug: {
+            std::string desk = platform::DesktopDir();
+            std::string dir = desk.empty() ? LocationDir(QLFFileLocationAPPDATA) : platform::IncludeTrailingSlash(desk);
+            time_t now = time(nullptr);
+            tm local{};
+            localtime_r(&now, &local);
+            char stamp[32];
+            strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", &local);
+            return dir + platform::ExecutableBaseName() + "-debug-" + stamp + ".csl";
+        }
+        default: return LocationDir(location) + FileName(kind);
+    }
+}
+
+bool TQLFFiles::TestWriteAccess(const std::string& dirArg, std::string& sErrMsg) const {
+    const std::string dir = dirArg.empty()
+                                ? platform::IncludeTrailingSlash(platform::ExtractFileDir(
+                                      GetFilePath(QLFFileSettingsMain, QLFFileLocationAPPDATA)))
+                                : platform::IncludeTrailingSlash(dirArg);
+    if (!platform::DirectoryExists(dir)) {
+        sErrMsg += dir + " (" + platform::FileErrorText(ENOENT) + ")\r\n";
+        return false;
+    }
+    static const TQLFFileType kChecked[] = {QLFFileSettingsMain, QLFFileSettingsUI, QLFFileSettingsUsers,
+                                           QLFFileSettingsGroups, QLFFileHitsMaster, QLFFileHitsDownloads,
+                                           QLFFileHitsUploads, QLFFileTopStat, QLFFileLogMain, QLFFileLogTransfers,
+                                           QLFFileLogXferFiles, QLFFileLogMemCheck};
+    std::vector<std::string> names = {"TEST.TXT"};
+    for (TQLFFileType k : kChecked) names.push_back(FileName(k));
+    bool ok = true;
+    for (const std::string& n : names) {
+        int err = 0;
+        if (platform::ProbeWritable(dir + n, &err)) continue;
+        ok = false;
+        sErrMsg += dir + n + " (" + platform::FileErrorText(err) + ")\r\n";
+    }
+    return ok;
+}

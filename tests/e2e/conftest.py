@@ -1,0 +1,241 @@
+"""Fixtures for the end-to-end tests: the real server binary on a loopback
+port, and a raw control-connection client.
+
+The binary comes from the QF_SERVER_BIN environment variable. All timeouts
+here are hang guards only; no test relies on anything being fast.
+"""
+
+import collections
+import os
+import select
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+HOST = "127.0.0.1"
+GREETING = "220 Quillfort FTP Server"
+IO_TIMEOUT = 10.0        # one socket operation
+START_TIMEOUT = 20.0     # sanitizer builds start slowly
+STOP_TIMEOUT = 10.0      # SIGTERM until exit
+START_ATTEMPTS = 5       # fresh port each time, in case another process grabbed it
+
+Server = collections.namedtuple("Server", "host port process")
+
+
+class ConnectionClosed(Exception):
+    """The server closed (or reset) the control connection."""
+
+
+class FtpClient:
+    """Raw control connection: send bytes, read whole replies."""
+
+    def __init__(self, host, port, timeout=IO_TIMEOUT):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self._buf = b""
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+        self.sock.sendall(data)
+
+    def _read_line(self):
+        while b"\n" not in self._buf:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError as e:
+                raise ConnectionClosed("connection reset") from e
+            if not chunk:
+                raise ConnectionClosed("connection closed; unread: %r" % self._buf)
+            self._buf += chunk
+        line, _, self._buf = self._buf.partition(b"\n")
+        return line
+
+    def read_raw_reply(self):
+        """One reply exactly as sent, line ends included."""
+        first = self._read_line() + b"\n"
+        raw = first
+        if len(first) >= 4 and first[3:4] == b"-":
+            end = first[:3] + b" "
+            while True:
+                line = self._read_line() + b"\n"
+                raw += line
+                if line.startswith(end):
+                    break
+        return raw
+
+    def read_reply(self):
+        """One reply as text, lines joined with "\\n", line ends removed."""
+        raw = self.read_raw_reply().decode("latin-1")
+        return "\n".join(l.rstrip("\r") for l in raw.split("\n")[:-1])
+
+    def cmd(self, line):
+        self.send(line + "\r\n")
+        return self.read_reply()
+
+    def has_data(self, wait):
+        """True if something (data or close) arrives within `wait` seconds."""
+        if self._buf:
+            return True
+        ready, _, _ = select.select([self.sock], [], [], wait)
+        return bool(ready)
+
+    def wait_closed(self):
+        """Discard input until the server closes; False if it never does."""
+        self._buf = b""
+        deadline = time.monotonic() + IO_TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                if not self.sock.recv(65536):
+                    return True
+            except ConnectionResetError:
+                return True
+            except socket.timeout:
+                return False
+        return False
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def connect(server, timeout=IO_TIMEOUT):
+    """Connect a raw client and check the greeting."""
+    c = FtpClient(server.host, server.port, timeout)
+    try:
+        greeting = c.read_reply()
+    except BaseException:
+        c.close()
+        raise
+    assert greeting == GREETING
+    return c
+
+
+def assert_served(server):
+    """The server is alive and serves a brand-new client."""
+    assert server.process.poll() is None, "server died: exit %r\n%s" % (
+        server.process.returncode, server_log(server))
+    c = connect(server)
+    try:
+        assert c.cmd("NOOP") == "200 NOOP command successful."
+    finally:
+        c.close()
+
+
+def server_log(server):
+    try:
+        with open(server.process.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return "<no log>"
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def _wait_ready(proc, port):
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((HOST, port), timeout=1.0):
+                # Still running: it is our process that answered, not a
+                # stranger that grabbed the port first.
+                return proc.poll() is None
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def start_server(workdir):
+    binary = os.environ.get("QF_SERVER_BIN")
+    if not binary:
+        pytest.fail("QF_SERVER_BIN is not set (path to the qfftpserver binary)")
+    binary = os.path.abspath(binary)
+    assert os.access(binary, os.X_OK), "not executable: %s" % binary
+    workdir.mkdir(parents=True, exist_ok=True)
+    failures = []
+    for attempt in range(START_ATTEMPTS):
+        port = _free_port()
+        runtime = workdir / ("runtime%d" % attempt)
+        storage = workdir / ("storage%d" % attempt)
+        runtime.mkdir()
+        storage.mkdir()
+        log_path = workdir / ("server%d.log" % attempt)
+        env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=str(runtime))
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(
+                [binary, "-p:%d" % port, "--storagepath=%s" % storage],
+                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        proc.log_path = str(log_path)
+        if _wait_ready(proc, port):
+            return Server(HOST, port, proc)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            pytest.fail("server never accepted a connection on port %d\n%s"
+                        % (port, server_log(Server(HOST, port, proc))))
+        failures.append("port %d: exit %d: %s" % (
+            port, proc.returncode, server_log(Server(HOST, port, proc)).strip()))
+        if proc.returncode == 0:
+            break
+    pytest.fail("server did not start:\n" + "\n".join(failures))
+
+
+def stop_server(server):
+    """SIGTERM, wait; returns the exit code, or None if it had to be killed."""
+    proc = server.process
+    if proc.poll() is not None:
+        return proc.returncode
+    proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(STOP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
+
+
+def _finish(server):
+    rc = stop_server(server)
+    assert rc == 0, "server exit code %r after SIGTERM (None = hung, killed)\n%s" % (
+        rc, server_log(server))
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    """One server shared by the whole run; must exit 0 on SIGTERM at the end."""
+    srv = start_server(tmp_path_factory.mktemp("server"))
+    yield srv
+    _finish(srv)
+
+
+@pytest.fixture
+def own_server(tmp_path):
+    """A server process private to one test (stopped at teardown if still up)."""
+    started = []
+
+    def make():
+        srv = start_server(tmp_path / ("srv%d" % len(started)))
+        started.append(srv)
+        return srv
+
+    yield make
+    for srv in started:
+        _finish(srv)
+
+
+@pytest.fixture
+def client(server):
+    """A raw client on the shared server, already past the greeting."""
+    c = connect(server)
+    yield c
+    c.close()

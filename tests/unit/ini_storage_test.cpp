@@ -1,0 +1,199 @@
+#include "config/QLFTypesINIStorage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_files.h"
+
+namespace {
+
+using testfiles::TempDir;
+
+TEST(TQLFStringList, DelimitedTextRoundTrips) {
+    const std::vector<std::vector<std::string>> lists = {
+        {},
+        {""},
+        {"a", "b"},
+        {" spaced item ", "x"},
+        {"semi;colon", "quote\"inside", "both;\"", ""},
+        {"", ""},
+    };
+    for (const auto& items : lists) {
+        TQLFStringList l;
+        l.Items = items;
+        TQLFStringList back;
+        back.SetDelimitedText(l.DelimitedText());
+        EXPECT_EQ(back.Items, items) << l.DelimitedText();
+    }
+    TQLFStringList one;
+    one.Add("");
+    EXPECT_EQ(one.DelimitedText(), "\"\"");
+    TQLFStringList parsed;
+    parsed.SetDelimitedText("a b;\"c;d\";e");
+    EXPECT_EQ(parsed.Items, (std::vector<std::string>{"a b", "c;d", "e"}));
+}
+
+TEST(QLFIni, ValueEncodings) {
+    struct IntCase {
+        const char* text;
+        bool ok;
+        int32_t v;
+    } ints[] = {
+        {"42", true, 42},      {"-7", true, -7},         {"0x1F", true, 31}, {"$1F", true, 31},
+        {"0x", false, 0},      {"abc", false, 0},        {"", false, 0},     {"99999999999", false, 0},
+        {" 12 ", true, 12},    {"-2147483648", true, INT32_MIN},          {"0xFFFFFFFF", true, -1},
+    };
+    for (const auto& c : ints) {
+        int32_t v = 0;
+        EXPECT_EQ(QLFIni::StrToInt(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.v) << c.text;
+        }
+    }
+    bool b = false;
+    EXPECT_TRUE(QLFIni::StrToBool("2", &b));
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(QLFIni::StrToBool("yes", &b));
+    double d = 0;
+    EXPECT_EQ(QLFIni::FloatToStr(1.5), "1.5");
+    EXPECT_EQ(QLFIni::FloatToStr(0.1), "0.1");
+    EXPECT_TRUE(QLFIni::StrToFloat(QLFIni::FloatToStr(1.0 / 3), &d));
+    EXPECT_EQ(d, 1.0 / 3);
+    EXPECT_FALSE(QLFIni::StrToFloat("1,5x", &d));
+}
+
+TEST(TQLFINIStorage, EveryKindOfValueRoundTripsThroughTheFile) {
+    TempDir dir;
+    const std::string f = dir / "s.ini";
+    {
+        TQLFINIStorage s(nullptr, f);
+        EXPECT_TRUE(s.IsNewInstall());
+        s.INIWriteBool("A", "b", true);
+        s.INIWriteInteger("A", "i", -12345);
+        s.INIWriteFloat("A", "f", 2.25);
+        s.INIWriteString("B", "s", "hello world");
+        TQLFStringList l;
+        l.Items = {"x;y", " z ", "q\"q"};  // blanks inside the value survive
+        s.INIWriteStrings("B", "l", l);
+        std::string key;
+        s.INIWriteEncryptedString(key, "C", "secret", "p@ss;word");
+        EXPECT_EQ(key.size(), 96u);
+        s.INIWriteString("C", "key", key);
+        TQLFStringList numbered;
+        numbered.Items = {"one", "two;2", ""};
+        s.INIFile().WriteTStringList("D", "SMTP_Body", numbered);
+        s.INIWriteString("D", "touch", "1");  // saves the numbered keys too
+    }
+    TQLFINIStorage r(nullptr, f);
+    EXPECT_FALSE(r.IsNewInstall());
+    EXPECT_TRUE(r.INIReadBool("a", "B", false));  // names compare without case
+    EXPECT_EQ(r.INIReadInteger("A", "i", 0), -12345);
+    EXPECT_EQ(r.INIReadFloat("A", "f", 0), 2.25);
+    EXPECT_EQ(r.INIReadString("B", "s", ""), "hello world");
+    TQLFStringList l;
+    EXPECT_EQ(r.INIReadStrings("B", "l", l).Items, (std::vector<std::string>{"x;y", " z ", "q\"q"}));
+    std::string key = r.INIReadString("C", "key", "");
+    EXPECT_EQ(r.INIReadEncryptedString(key, "C", "secret", ""), "p@ss;word");
+    std::string other;  // an empty key makes a fresh one, which cannot read the value
+    EXPECT_NE(r.INIReadEncryptedString(other, "C", "secret", ""), "p@ss;word");
+    EXPECT_EQ(other.size(), 96u);
+    EXPECT_EQ(r.INIReadEncryptedString(key, "C", "absent", ""), "");
+    EXPECT_EQ(r.INIFile().ReadTStringList("D", "SMTP_Body").Items, (std::vector<std::string>{"one", "two;2", ""}));
+    EXPECT_NE(testfiles::Read(f).find("SMTP_Body001=two;2\r\n"), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the key of the secrets is stored beside them
+}
+
+TEST(TQLFINIStorage, HandWrittenFilesLoadWithTheDesignedDefaults) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"odd", "stray=1\r\n; comment\r\n\r\n  [ FtpServer ]  \r\n Port = 2121 \r\nMaxUser=abc\r\nflag=2\r\n"
+                "plain line\r\n[ftpserver]\r\nServerName=Two\r\nPORT=9\r\n"},
+        {"lf", "[FtpServer]\nPort=2121\nflag=2\nServerName=Two\n"},
+        {"cr", "[FtpServer]\rPort=2121\rflag=2\rServerName=Two\r"},
+        {"bom", "\xEF\xBB\xBF[FtpServer]\r\nPort=2121\r\nflag=2\r\nServerName=Two\r\n"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    std::string utf16 = "\xFF\xFE";  // the "lf" file as UTF-16 little endian
+    for (char ch : std::string(cases[1].text)) utf16 += std::string{ch, '\0'};
+    all.push_back({"utf16", utf16});
+    for (const Case& c : all) {
+        const std::string f = dir / c.name;
+        testfiles::Write(f, c.text);
+        TQLFINIStorage s(nullptr, f);
+        EXPECT_EQ(s.INIReadInteger("FtpServer", "Port", 21), 2121) << c.name;
+        EXPECT_EQ(s.INIReadInteger("FtpServer", "MaxUser", 7), 7) << c.name;
+        EXPECT_TRUE(s.INIReadBool("FtpServer", "flag", false)) << c.name;
+        EXPECT_EQ(s.INIReadString("FtpServer", "ServerName", ""), "Two") << c.name;
+        EXPECT_EQ(s.INIReadString("FtpServer", "stray", "none"), "none") << c.name;
+        s.INIWriteString("FtpServer", "New", "v");
+        TQLFINIStorage again(nullptr, f);  // saved in the encoding it was read in
+        EXPECT_EQ(again.INIReadString("FtpServer", "ServerName", ""), "Two") << c.name;
+        EXPECT_EQ(again.INIReadString("FtpServer", "New", ""), "v") << c.name;
+    }
+    const std::string odd = testfiles::Read(dir / "odd");
+    EXPECT_EQ(odd.find("comment"), std::string::npos);
+    EXPECT_EQ(odd.find("stray"), std::string::npos);
+    EXPECT_NE(odd.find("[FtpServer]\r\nPort=2121\r\n"), std::string::npos);
+    EXPECT_NE(odd.find("New=v\r\n\r\n"), std::string::npos);
+
+    for (const std::string& junk : {std::string(), std::string("\0\x01\xFF\xFE\x80garbage[\0]=\n\n", 18)}) {
+        const std::string f = dir / "junk";
+        testfiles::Write(f, junk);
+        TQLFINIStorage s(nullptr, f);
+        EXPECT_EQ(s.INIReadInteger("FtpServer", "Port", 21), 21);
+    }
+}
+
+TEST(TQLFINIStorage, AFailedSaveIsReportedAndMemoryKeepsTheValue) {
+    TempDir dir;
+    TQLFINIStorage s(nullptr, dir / "missing-dir/s.ini");
+    std::string reported;
+    s.OnSaveError = [&](const std::string& m) { reported = m; };
+    s.INIWriteString("A", "k", "v");
+    EXPECT_NE(reported.find("s.ini"), std::string::npos);
+    EXPECT_EQ(s.INIReadString("A", "k", ""), "v");
+}
+
+TEST(TQLFINIStorage, LineBreaksCannotInjectKeys) {
+    TempDir dir;
+    {
+        TQLFINIStorage s(nullptr, dir / "s.ini");
+        s.INIWriteString("FtpServer", "ServerName", "evil\r\n[LastData]\r\nLastData1=x");
+    }
+    TQLFINIStorage r(nullptr, dir / "s.ini");
+    EXPECT_FALSE(r.INIValueExists("LastData", "LastData1"));
+}
+
+TEST(TQLFINIFile, NumberedListsStopAtTheLimitAndAtAGap) {
+    TQLFINIFile f("");
+    TQLFStringList big;
+    for (int i = 0; i < 1200; ++i) big.Add(std::to_string(i));
+    f.WriteTStringList("S", "K", big);
+    EXPECT_EQ(f.ReadTStringList("S", "K").Count(), 1025);
+    f.DeleteKey("S", "K003");
+    EXPECT_EQ(f.ReadTStringList("S", "K").Count(), 3);
+}
+
+TEST(TQLFDirectINIFile, WritesOneKeyAndKeepsASharedCopyCurrent) {
+    TempDir dir;
+    const std::string f = dir / "s.ini";
+    TQLFINIStorage settings(nullptr, f);
+    settings.INIWriteString("FtpServer", "ServerName", "X");
+    TQLFDirectINIFile stats(f, &settings);
+    EXPECT_TRUE(stats.WriteInteger("Stats", "Total", 5));
+    settings.INIWriteString("FtpServer", "ServerName", "Y");  // a whole-file save must keep Total
+    TQLFDirectINIFile plain(f);
+    EXPECT_EQ(plain.ReadInteger("Stats", "Total", 0), 5);
+    EXPECT_TRUE(plain.WriteBool("Stats", "Flag", true));
+    EXPECT_TRUE(TQLFDirectINIFile(f).ReadBool("Stats", "Flag", false));
+    EXPECT_EQ(plain.ReadString("FtpServer", "ServerName", ""), "Y");
+    EXPECT_TRUE(plain.EraseSection("Stats"));
+    EXPECT_FALSE(plain.ValueExists("Stats", "Total"));
+}
+
+}  // namespace
