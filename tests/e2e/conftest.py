@@ -155,7 +155,10 @@ def _wait_ready(proc, port):
     return False
 
 
-def start_server(workdir):
+def start_server(workdir, storage=None, args=(), env_extra=None, port_param=True, storage_arg=True):
+    """Start the server. storage: a prepared storage directory (default: a
+    fresh one); storage_arg False leaves the choice of it to the server;
+    port_param False leaves the port to the stored settings."""
     binary = os.environ.get("QF_SERVER_BIN")
     if not binary:
         pytest.fail("QF_SERVER_BIN is not set (path to the qfftpserver binary)")
@@ -164,17 +167,19 @@ def start_server(workdir):
     workdir.mkdir(parents=True, exist_ok=True)
     failures = []
     for attempt in range(START_ATTEMPTS):
-        port = _free_port()
+        port = _free_port() if port_param else stored_port(storage)
         runtime = workdir / ("runtime%d" % attempt)
-        storage = workdir / ("storage%d" % attempt)
+        store = storage or workdir / ("storage%d" % attempt)
         runtime.mkdir()
-        storage.mkdir()
+        os.makedirs(store, exist_ok=True)
         log_path = workdir / ("server%d.log" % attempt)
-        env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=str(runtime))
+        env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=str(runtime), **(env_extra or {}))
+        cmd = [binary] + (["--storagepath=%s" % store] if storage_arg else []) + list(args)
+        if port_param:
+            cmd.insert(1, "-p:%d" % port)
         with open(log_path, "wb") as log:
             proc = subprocess.Popen(
-                [binary, "-p:%d" % port, "--storagepath=%s" % storage],
-                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                cmd, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         proc.log_path = str(log_path)
         if _wait_ready(proc, port):
             return Server(HOST, port, proc)
@@ -185,9 +190,19 @@ def start_server(workdir):
                         % (port, server_log(Server(HOST, port, proc))))
         failures.append("port %d: exit %d: %s" % (
             port, proc.returncode, server_log(Server(HOST, port, proc)).strip()))
-        if proc.returncode == 0:
+        if proc.returncode == 0 or not port_param:
             break
     pytest.fail("server did not start:\n" + "\n".join(failures))
+
+
+def stored_port(storage):
+    """The control port written in a storage directory's settings file."""
+    with open(os.path.join(storage, "qfftpserver.ini"), "rb") as f:
+        for line in f.read().decode("latin-1").splitlines():
+            key, _, value = line.partition("=")
+            if key.strip().lower() == "port":
+                return int(value)
+    return 21
 
 
 def stop_server(server):
@@ -223,8 +238,8 @@ def own_server(tmp_path):
     """A server process private to one test (stopped at teardown if still up)."""
     started = []
 
-    def make():
-        srv = start_server(tmp_path / ("srv%d" % len(started)))
+    def make(**kwargs):
+        srv = start_server(tmp_path / ("srv%d" % len(started)), **kwargs)
         started.append(srv)
         return srv
 
