@@ -10,6 +10,7 @@
 #include "accounts/QLFTypesEncrypt.h"
 #include "app/QLFMain.h"
 #include "config/QLFTypesSettings.h"
+#include "monitor/QLFLoggingDebug.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
 #include "platform/system.h"
@@ -58,9 +59,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     TQLFEncrypt::SetMachineKeyPath(dm.QLFFiles().StorageDir() + ".qfftpserver-machine.key");
+    QLFSetGlobalTracer(std::make_unique<TQLFLoggingDebug>(service, false, &dm.QLFFiles(), args));
+    if (!QLFGlobalTracer()->StartupNotice().empty())
+        std::fprintf(stderr, "qfftpserver: %s\n", QLFGlobalTracer()->StartupNotice().c_str());
 
     platform::EventLoop loop;
-    TFQLFMain host(loop, dm);
+    TFQLFMain host(loop, dm, service);
     std::string port;
     if (PortParam(args, &port)) host.ApplyPortParam(port);
     if (!host.GoOnline()) {
@@ -80,5 +84,6 @@ int main(int argc, char** argv) {
     loop.Run();
     // Let the closes that were just requested run their course.
     for (int i = 0; i < 8; ++i) loop.RunOnce(0);
+    QLFTrace("APP:TERMINATED");
     return 0;
 }

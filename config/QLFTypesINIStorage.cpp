@@ -228,6 +228,7 @@ TQLFINIFile::TQLFINIFile(const std::string& fileName) : fileName_(fileName) {
 }
 
 void TQLFINIFile::LoadFromText(const std::string& raw) {
+    ++generation_;
     sections_.clear();
     std::string text;
     if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
@@ -321,6 +322,7 @@ bool TQLFINIFile::ReadValue(const std::string& section, const std::string& key, 
 }
 
 void TQLFINIFile::WriteValue(const std::string& section, const std::string& key, const std::string& value) {
+    ++generation_;
     Section* s = FindSection(section);
     if (!s) {
         sections_.push_back(Section{section, {}});
@@ -344,6 +346,7 @@ bool TQLFINIFile::ValueExists(const std::string& section, const std::string& key
 bool TQLFINIFile::EraseSection(const std::string& section) {
     auto it = std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) { return SameText(s.name, section); });
     if (it == sections_.end()) return false;
+    ++generation_;
     sections_.erase(it);
     return true;
 }
@@ -353,6 +356,7 @@ bool TQLFINIFile::DeleteKey(const std::string& section, const std::string& key) 
     if (!s) return false;
     auto it = std::find_if(s->lines.begin(), s->lines.end(), [&](const Line& l) { return l.isKey && SameText(l.key, key); });
     if (it == s->lines.end()) return false;
+    ++generation_;
     s->lines.erase(it);
     return true;
 }

@@ -54,6 +54,8 @@ public:
     bool EraseSection(const std::string& section);
     bool DeleteKey(const std::string& section, const std::string& key);
     std::vector<std::string> Sections() const;
+    // Changes with every change of the memory copy, so readers can cache.
+    uint64_t Generation() const { return generation_; }
     std::vector<std::string> SectionKeys(const std::string& section) const;
 
     // Numbered lists: key name + three-digit index, at most 1025 items read.
@@ -76,6 +78,7 @@ private:
     const Section* FindSection(const std::string& name) const;
 
     std::string fileName_;
+    uint64_t generation_ = 0;
     bool loaded_ = false;
     Encoding encoding_ = Encoding::Ansi;
     std::vector<Section> sections_;

@@ -100,8 +100,9 @@ void QFTP_TFtpServer::CommandPASS(QFTP_TFtpCtrlSocket* Client, std::string&, std
             break;
         case QLF_AuthNoAccountMatch:
             refuse("530 Login or Password incorrect.");
-            RaiseNotice(FQLFOnErrorNoAccountMatch, "No-Account matches for username:[" + user +
-                                                       "] with password:[" + Client->FPassWord + "].");
+            // The typed password stays out of the notice: it ends up in logs.
+            RaiseNotice(FQLFOnErrorNoAccountMatch,
+                        "No-Account matches for username:[" + user + "] with password:[*****].");
             break;
         case QLF_AuthInvalidHomeDir:
             refuse(

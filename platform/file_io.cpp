@@ -20,6 +20,14 @@ int FileOpen(const std::string& path, FileOpenMode mode, int* err) {
     return fd;
 }
 
+int FileOpenAppend(const std::string& path, int* err) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) chmod(path.c_str(), st.st_mode | S_IWUSR);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0 && err) *err = errno;
+    return fd;
+}
+
 void FileClose(int fd) {
     if (fd >= 0) close(fd);
 }

@@ -9,6 +9,9 @@ namespace platform {
 enum class FileOpenMode { ReadWriteCreate, WriteCreate, Read };
 
 int FileOpen(const std::string& path, FileOpenMode mode, int* err);  // -1 on failure, errno in *err
+// Opens for appending, creating the file (0640) when missing; an existing
+// read-only file is made writable first.
+int FileOpenAppend(const std::string& path, int* err);
 void FileClose(int fd);
 long FileRead(int fd, void* buf, long len);
 long FileWrite(int fd, const void* buf, long len);  // writes all or fails

@@ -164,7 +164,7 @@ TEST(QFTP_TFtpServer, PasswordResultCodesChooseTheOutcome) {
         }
         if (c.code == 1) {
             ASSERT_EQ(notices.size(), 1u);
-            EXPECT_EQ(notices[0], "No-Account matches for username:[bob] with password:[secret].");
+            EXPECT_EQ(notices[0], "No-Account matches for username:[bob] with password:[*****].");
         }
         if (c.code == 3) {
             EXPECT_EQ(notices.at(0), "Account is not authorized to login from this IP, username:[bob] with "
