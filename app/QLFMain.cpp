@@ -17,7 +17,14 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm, bo
       FLogging(std::make_unique<TQLFLogging>(dm.QLFSettings(), &FConsoleLog, &FLogWatchErrors, runningAsService)),
       FtpServer(std::make_unique<QFTP_TFtpServer>(loop)) {
     if (!runningAsService)  // the terminal is this instance's log window
-        FConsoleLog.OnLine = [](const TQLFConsoleLogLine& l) { std::printf("%s\n", l.FLogLineText.c_str()); };
+        FConsoleLog.OnLine = [this](const TQLFConsoleLogLine& l) {
+            std::fputs(l.FLogLineText.c_str(), stdout);
+            std::fputc('\n', stdout);
+            RequestFlush();
+        };
+    // Lines of one loop pass go to the file in one write.
+    FLogging->FBuffered = true;
+    FLogging->OnFlushWanted = [this] { RequestFlush(); };
     FLogging->FOnError = [this](TQLFLogging*, const std::string&) {
         // Stays off until the administrator turns it on again.
         DM.QLFSettings().SetLogOptions_LogFile_IsLoggingOn(false);
@@ -41,6 +48,16 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm, bo
     s.FQLFOnErrorNoAccountMatch = [this](QFTP_TFtpServer*, const std::string& m) {
         QFLog_Perform(nullptr, QLFLogAction_ERROR_USER, false, m);
     };
+}
+
+void TFQLFMain::RequestFlush() {
+    if (FFlushPosted) return;
+    FFlushPosted = true;
+    Loop.PostTaskFromThread([this] {
+        FFlushPosted = false;
+        FLogging->Flush();
+        std::fflush(stdout);
+    });
 }
 
 TFQLFMain::~TFQLFMain() {

@@ -31,6 +31,8 @@ public:
 
 private:
     void StartFileLogging();
+    // Log lines of one loop pass reach the file and the terminal together.
+    void RequestFlush();
     void ClientConnect(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void ClientDisconnect(QFTP_TFtpCtrlSocket* Client);
     void ClientCommand(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params);
@@ -42,5 +44,6 @@ private:
     TQLFConsoleLog FLogWatchErrors;
     std::unique_ptr<TQLFLogging> FLogging;
     platform::EventLoop::TimerId FRotateTimer = 0;
+    bool FFlushPosted = false;
     std::unique_ptr<QFTP_TFtpServer> FtpServer;
 };

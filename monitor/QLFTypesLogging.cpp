@@ -128,6 +128,7 @@ TQLFLogging::TQLFLogging(TQLFSettings& settings, TQLFConsoleLog* ConsoleLog, TQL
       FCache(std::make_unique<Cached>()) {}
 
 TQLFLogging::~TQLFLogging() {
+    Flush();
     if (hLogFile >= 0) platform::FileClose(hLogFile);
 }
 
@@ -300,9 +301,18 @@ void TQLFLogging::LogIt(const TQLFLoggingFtpInfo* Client, int LogAction, bool bO
 
 void TQLFLogging::WriteFile(const std::string& line) {
     if (hLogFile < 0) return;
+    const bool wasEmpty = FPending.empty();
+    FPending.append(line).append("\r\n");
+    if (!FBuffered || FPending.size() >= 65536)
+        Flush();
+    else if (wasEmpty && OnFlushWanted)
+        OnFlushWanted();
+}
+
+void TQLFLogging::Flush() {
+    if (FPending.empty() || hLogFile < 0) return;
     std::string out;
-    out.reserve(line.size() + 2);
-    out.append(line).append("\r\n");
+    out.swap(FPending);
     if (platform::FileWrite(hLogFile, out.data(), long(out.size())) == long(out.size())) return;
     const std::string err = platform::FileErrorText(errno);
     platform::FileClose(hLogFile);
@@ -362,7 +372,8 @@ void TQLFLogging::Stop() {
     const std::string old = MainLogFileName;
     if (hLogFile >= 0) {
         LogIt(nullptr, QLFLogAction_LOG_INFO, false, "LOG: File-Logging is OFF.");
-        platform::FileClose(hLogFile);
+        Flush();
+        if (hLogFile >= 0) platform::FileClose(hLogFile);
         hLogFile = -1;
     }
     MainLogFileName.clear();

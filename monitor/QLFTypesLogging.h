@@ -65,6 +65,11 @@ public:
     bool bIsLogUserXFer = true;
     // Local time as days since 30 December 1899; tests drive it.
     std::function<double()> Now;
+    // Buffered file writing: lines collect until Flush, which the owner asks
+    // for when told (once per loop pass) or which happens at 64 KiB.
+    bool FBuffered = false;
+    std::function<void()> OnFlushWanted;
+    void Flush();
 
     // Composes the line of one event without writing it (exposed for tests).
     std::string ComposeLine(const TQLFLoggingFtpInfo* Client, int LogAction, const std::string& message);
@@ -80,6 +85,7 @@ private:
     TQLFConsoleLog* FLogWatchErrors;
     bool FRunningAsService;
     int hLogFile = -1;
+    std::string FPending;
     std::unique_ptr<Cached> FCache;
 };
 
@@ -116,3 +122,6 @@ std::string QLFUsageLine(double connectedSince, double now, const std::string& a
                          const std::string& uploadTime);
 // Appends text to a log file, creating it and its directory.
 bool QLFAppendToLogFile(const std::string& path, const std::string& text, std::string& sErrorMsg);
+
+// A warning for the operating system's log (the design's application event log).
+void QLFFuncOS_NTEventLog_LogMsg(const std::string& sMsg);

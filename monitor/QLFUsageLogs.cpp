@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "monitor/QLFTypesLogging.h"
+#include "monitor/QLFLoggingDebug.h"
+#include "platform/eventlog.h"
 #include "platform/file_io.h"
 
 namespace {
@@ -130,4 +132,9 @@ bool TQLFTXList::SaveToFile(const std::string& sFile, bool TXType, std::string& 
                 FItems[i].FStat + "\r\n";
     text += "\r\n\r\n";
     return QLFAppendToLogFile(sFile, text, sErrorMsg);
+}
+
+void QLFFuncOS_NTEventLog_LogMsg(const std::string& sMsg) {
+    platform::SysLogError(sMsg);
+    QLFTrace("QLFFuncOS_NTEventLog_LogMsg()::sMsg ", sMsg);
 }

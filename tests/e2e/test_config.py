@@ -95,3 +95,21 @@ def test_kill_during_settings_writes_leaves_a_loadable_file(own_server, tmp_path
     write_ini(storage / "qfftpserver.ini", text.replace("\r\n", "\n"))
     srv = own_server(storage=storage, port_param=False)
     assert greeting(srv) == "220 " + name
+
+
+def test_unwritable_log_directory_turns_file_logging_off_once(own_server, tmp_path):
+    storage = tmp_path / "st"
+    storage.mkdir()
+    (storage / "blocker").write_text("a file where the log directory must go")
+    write_ini(storage / "qfftpserver.ini", "[LogFile]\nLogPath=%s/blocker/main.log\n" % storage)
+    srv = own_server(storage=storage)
+    c = FtpClient(srv.host, srv.port)
+    try:
+        assert c.read_reply() == "220 Quillfort FTP Server"
+        assert c.cmd("NOOP") == "200 NOOP command successful."
+    finally:
+        c.close()
+    assert "LoggingToFile=0\r\n" in read_ini(storage / "qfftpserver.ini")
+    with open(srv.process.log_path, "rb") as f:
+        out = f.read().decode("latin-1")
+    assert out.count("Unable to write data to file-log.") == 1, out
