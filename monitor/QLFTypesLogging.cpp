@@ -291,8 +291,17 @@ void TQLFLogging::LogIt(const TQLFLoggingFtpInfo* Client, int LogAction, bool bO
                       std::find(std::begin(kErrorKinds), std::end(kErrorKinds), LogAction) != std::end(kErrorKinds) ||
                       (LogAction == QLFLogAction_DEBUG && (screen || file));
         if (toPane && FLogWatchErrors) FLogWatchErrors->InsertTop(LogAction, color, line);
-        if (LogAction != QLFLogAction_TQLFLoggingDebug_EchoBack && LogAction != QLFLogAction_DEBUG_ECHOTOUIONLY)
-            QLFTrace("LOG: ", line);
+        if (LogAction != QLFLogAction_TQLFLoggingDebug_EchoBack && LogAction != QLFLogAction_DEBUG_ECHOTOUIONLY &&
+            QLFTraceOn()) {
+            // Showing passwords is a choice for the main log only.
+            std::string traced = line;
+            const std::string& secret = LogAction == QLFLogAction_FTPClient_Protocol_FromClient_PASSWD
+                                            ? Extended
+                                            : (Client ? Client->Password : std::string());
+            if (c.showPassword && !secret.empty())
+                for (size_t p; (p = traced.find(secret)) != std::string::npos;) traced.replace(p, secret.size(), "*****");
+            QLFTrace("LOG: ", traced);
+        }
         if (file) WriteFile(line);
     } catch (...) {
         // logging never takes the server down

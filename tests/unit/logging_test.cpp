@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "monitor/QLFLoggingDebug.h"
 #include "platform/file_io.h"
 #include "test_files.h"
 
@@ -261,6 +262,27 @@ TEST(QLFUsageLogs, UsageLineAndTransferredFiles) {
     EXPECT_NE(text.find("]\r\n UL0=/srv/a.bin|(00:00:02 - 20480 KB - 10240 KBytes/s)\r\n\r\n\r\n"), std::string::npos);
     EXPECT_EQ(QLFFormatBytes(2e9), "1.86 GB");
     EXPECT_EQ(QLFFormatBytes(1024 * 1500.0), "1,500.00 KB");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TQLFLogging, ShownPasswordsStayOutOfTheTrace) {
+    Fixture f;
+    testfiles::TempDir traceDir;
+    QLFSetGlobalTracer(std::make_unique<TQLFLoggingDebug>(
+        true, true, nullptr, std::vector<std::string>{"debug-log=" + traceDir / "t.csl"}));
+    f.settings.SetLogOptions_ShowPasswdInLog(true);
+    ASSERT_TRUE(f.log.Start());
+    const TQLFLoggingFtpInfo c = Client(true);
+    f.log.LogIt(&c, QLFLogAction_FTPClient_Protocol_FromClient_PASSWD, false, "pa55word");
+    const std::string trace = QLFGlobalTracer()->CurrentFile();
+    QLFSetGlobalTracer(nullptr);
+    EXPECT_NE(f.FileLines().back().find("PASS pa55word"), std::string::npos);
+    const std::string traced = testfiles::Read(trace);
+    EXPECT_EQ(traced.find("pa55word"), std::string::npos);
+    EXPECT_NE(traced.find("PASS *****"), std::string::npos);
 }
 
 }  // namespace
