@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/path_resolve.h"
+
 namespace {
 
 char Fold(char c) { return char(std::tolower(uint8_t(c))); }
@@ -74,4 +76,40 @@ bool QLFMatchesMask(const std::string& text, const std::string& mask) {
     }
     while (m < mask.size() && mask[m] == '*') ++m;
     return m == mask.size();
+}
+
+// --- file masks of the account rules -------------------------------------------
+
+namespace {
+constexpr int kMaxStatesAfterStar = 30;
+}
+
+TFileMask::TFileMask(const std::string& MaskValue) {
+    bool afterStar = false, seenStar = false;
+    int statesAfterStar = 0;
+    for (char c : MaskValue) {
+        if (c == '*') {
+            if (!afterStar) FMask += '*';
+            afterStar = seenStar = true;
+            continue;
+        }
+        if (c == '?' && afterStar) continue;  // "*?" is "*"
+        afterStar = false;
+        FMask += c == '[' ? std::string("[[]") : std::string(1, c);  // "[" is a literal here
+        ++FSize;
+        if (seenStar && ++statesAfterStar > kMaxStatesAfterStar)
+            throw EQLFInvalidMask("Invalid mask: more than 30 characters after \"*\" in [" + MaskValue + "]");
+    }
+}
+
+bool QLFMatchesFileMask(const std::string& sFilePath, const std::string& sMask) {
+    std::string file = platform::ResolvePath(sFilePath);
+    if (file.empty()) return false;
+    size_t fileSlash = file.rfind('/');
+    std::string fileName = file.substr(fileSlash + 1);
+    size_t maskSlash = sMask.rfind('/');
+    if (maskSlash == std::string::npos) return TFileMask(sMask).Matches(fileName);
+    std::string maskFolder = platform::ResolvePath(sMask.substr(0, maskSlash + 1));
+    std::string fileFolder = fileSlash == 0 ? "/" : file.substr(0, fileSlash);
+    return !maskFolder.empty() && maskFolder == fileFolder && TFileMask(sMask.substr(maskSlash + 1)).Matches(fileName);
 }

@@ -1,22 +1,29 @@
+// Construction of the host, the log entry and the engine's hooks.
 #include "app/QLFMain.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "monitor/QLFLoggingDebug.h"
+#include "platform/eventlog.h"
+#include "platform/unix_ipc.h"
 
-namespace {
-constexpr unsigned kRotateEveryMs = 60000;
-}
-
-TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm, bool runningAsService)
-    : Loop(loop),
+TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
+    : Endpoint(loop),
+      FLoop(loop),
       DM(dm),
       FConsoleLog(dm.QLFSettings().LogOptions_MaxNumLines()),
       FLogWatchErrors(dm.QLFSettings().LogOptions_MaxNumLines()),
-      FLogging(std::make_unique<TQLFLogging>(dm.QLFSettings(), &FConsoleLog, &FLogWatchErrors, runningAsService)),
+      FLogging(std::make_unique<TQLFLogging>(dm.QLFSettings(), &FConsoleLog, &FLogWatchErrors,
+                                             QLFGlobals.bGlobal_RunningAsService)),
       FtpServer(std::make_unique<QFTP_TFtpServer>(loop)) {
-    if (!runningAsService)  // the terminal is this instance's log window
+    TQLFSettings& set = DM.QLFSettings();
+    set.ErrorEvent = [this](TQLFSettings*, const std::string& m) {
+        QFLog_Perform(nullptr, QLFLogAction_ERROR, false, "QLFSettings: " + m);
+    };
+    if (!QLFGlobals.bGlobal_RunningAsService)  // the terminal is this instance's log window
         FConsoleLog.OnLine = [this](const TQLFConsoleLogLine& l) {
             std::fputs(l.FLogLineText.c_str(), stdout);
             std::fputc('\n', stdout);
@@ -25,46 +32,62 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm, bo
     // Lines of one loop pass go to the file in one write.
     FLogging->FBuffered = true;
     FLogging->OnFlushWanted = [this] { RequestFlush(); };
-    FLogging->FOnError = [this](TQLFLogging*, const std::string&) {
+    FLogging->FOnStart = [this](TQLFLogging*, const std::string&) {
+        DM.QLFSettings().SetLogOptions_LogFile_IsLoggingOn(true);
+        SetTimer(timerLogRotate, 60000, true, [this] { FLogging->Rotate(); });
+    };
+    auto off = [this](TQLFLogging*, const std::string&) {
         // Stays off until the administrator turns it on again.
-        DM.QLFSettings().SetLogOptions_LogFile_IsLoggingOn(false);
-        Loop.KillTimer(FRotateTimer);
-        FRotateTimer = 0;
+        if (!FClosing) DM.QLFSettings().SetLogOptions_LogFile_IsLoggingOn(false);
+        SetTimer(timerLogRotate, 0, false, nullptr);
     };
-    QFTP_TFtpServer& s = *FtpServer;
-    s.FFtpVersion = kFtpVersion;
-    if (QLFTraceOn()) s.FOnDebug = [](QFTP_TFtpServer*, const std::string& m) { QLFTrace(m); };
-    s.FOnClientConnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t e) { ClientConnect(c, e); };
-    s.FOnClientDisconnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t) { ClientDisconnect(c); };
-    s.FOnClientCommand = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& k, std::string& p,
-                                std::string&) { ClientCommand(c, k, p); };
-    s.FOnAnswerToClient = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& a) {
-        QFLog_Perform(c, QLFLogAction_FTPClient_Protocol_FromServer, false, a);
-    };
-    s.FOnClientQuit = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { ClientQuit(c); };
-    // Until accounts exist no name and password pair matches.
-    s.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, const std::string&, const std::string&,
-                           int32_t& result) { result = QLF_AuthNoAccountMatch; };
-    s.FQLFOnErrorNoAccountMatch = [this](QFTP_TFtpServer*, const std::string& m) {
-        QFLog_Perform(nullptr, QLFLogAction_ERROR_USER, false, m);
-    };
+    FLogging->FOnStop = off;
+    FLogging->FOnError = off;
+    if (QLFTraceOn()) {
+        QFLog_Perform(nullptr, QLFLogAction_LOG_INFO, false,
+                      "Debug logging is being sent to filename:[" + QLFGlobalTracer()->CurrentFile() + "]");
+        QLFGlobalTracer()->OnInfoOrError = [](const std::string& m) { QLFTrace(m); };
+    }
+    if (set.LogOptions_LogFile_IsLoggingOn()) StartFileLogging();
+    WireIPCServer();
+    QFEngine_FormCreate_TimerInit();
+    WireServerHooks();
+    FtpServer->FFtpVersion = kFtpVersion;
+    QFLog_Perform(nullptr, QLFLogAction_INFO, false, std::string("Version: ") + kProductName + " " + QF_VERSION);
+    // After-create: logins as they were when the program last ended.
+    FLoginsOpen = !set.Window_Closed();
+    SetTimer(timerMainFormUpdateId, 1000, true, [this] { timerMainFormUpdate(); });
+}
+
+TFQLFMain::~TFQLFMain() {
+    for (auto* id : {&timerMainFormUpdateId, &timerEventHooks, &timerScheduler, &timerLogRotate, &timerTopStats,
+                     &timerIPCheck, &timerDynHost, &timerExternalIPAndVersionCheck, &timerHitMeter,
+                     &timerExitAfterLastDisconnectId, &timerQLFEngineTerminate})
+        SetTimer(*id, 0, false, nullptr);
+    QLFIPCServer.reset();
+    FtpServer.reset();  // its hooks point into this object
+    if (FLogging->IsFileOpen()) FLogging->Stop();
+    FLogging->Flush();
+    std::fflush(stdout);
+}
+
+void TFQLFMain::SetTimer(platform::EventLoop::TimerId& id, unsigned ms, bool on, std::function<void()> work) {
+    if (id) FLoop.KillTimer(id);
+    id = 0;
+    if (on && ms > 0 && work) id = FLoop.SetTimer(ms, true, std::move(work));
 }
 
 void TFQLFMain::RequestFlush() {
     if (FFlushPosted) return;
     FFlushPosted = true;
-    Loop.PostTaskFromThread([this] {
+    FLoop.PostTaskFromThread([this] {
         FFlushPosted = false;
         FLogging->Flush();
         std::fflush(stdout);
     });
 }
 
-TFQLFMain::~TFQLFMain() {
-    Loop.KillTimer(FRotateTimer);
-    FtpServer.reset();  // its hooks point into this object
-    if (FLogging->IsFileOpen()) FLogging->Stop();
-}
+// --- logging -----------------------------------------------------------------------
 
 TQLFLoggingFtpInfo TFQLFMain::MakeQLFLoggingFtpInfoFromClient(QFTP_TFtpCtrlSocket* c) {
     TQLFLoggingFtpInfo i;
@@ -95,40 +118,60 @@ void TFQLFMain::QFLog_Perform(QFTP_TFtpCtrlSocket* Client, int LogAction, bool b
     FLogging->LogIt(&info, LogAction, bOnlyScreen, text);
 }
 
-void TFQLFMain::ApplyPortParam(const std::string& text) {
-    char* end = nullptr;
-    long port = std::strtol(text.c_str(), &end, 10);
-    if (!text.empty() && end && *end == '\0' && port > 0 && port <= 65535)
-        DM.QLFSettings().SetSystemControlPort(int32_t(port));
+void TFQLFMain::QFUI_Message(const std::string& text) {
+    if (QLFGlobals.bGlobal_RunningAsService)
+        platform::SysLogError(text);
+    else
+        std::fprintf(stderr, "qfftpserver: %s\n", text.c_str());
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false, text);
+}
+
+bool TFQLFMain::QFUI_Ask(const std::string& question, bool preselected) {
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  "QUESTION: " + question + " ANSWER (preselected): " + (preselected ? "Yes" : "No"));
+    return preselected;
 }
 
 void TFQLFMain::StartFileLogging() {
-    if (!DM.QLFSettings().LogOptions_LogFile_IsLoggingOn() || FLogging->IsFileOpen()) return;
-    if (FLogging->Start() && FRotateTimer == 0)
-        FRotateTimer = Loop.SetTimer(kRotateEveryMs, true, [this] { FLogging->Rotate(); });
+    if (!FLogging->IsFileOpen()) FLogging->Start();
 }
 
-bool TFQLFMain::GoOnline() {
-    StartFileLogging();
-    TQLFSettings& set = DM.QLFSettings();
+void TFQLFMain::StopFileLogging() {
+    if (FLogging->IsFileOpen()) FLogging->Stop();
+}
+
+// --- the engine's hooks ------------------------------------------------------------
+
+void TFQLFMain::WireServerHooks() {
     QFTP_TFtpServer& s = *FtpServer;
-    s.FPort = std::to_string(set.SystemControlPort());
-    s.FAddrList = set.MultiIP_IPsToBind().Items;
-    s.FBlockFXP = set.AdvancedFXPBlock();
-    s.FResolveIPAdress = set.OptionsResolveIPToHost();
-    s.FPASV_PortLow = uint16_t(set.PassivePortRangeStart());
-    s.FPASV_PortHigh = uint16_t(set.PassivePortRangeEnd());
-    s.FMaxClients = set.SystemMaxNumberOfUsers();
-    s.FDeleteToRecycleBin = set.Window_DeleteToRecycleBin();
-    s.Start();
-    for (const std::string& ip : s.ServerIP()) QFLog_Perform(nullptr, QLFLogAction_Server_IsStartedAndReady, false, ip);
-    return s.Active();
+    if (QLFTraceOn()) s.FOnDebug = [](QFTP_TFtpServer*, const std::string& m) { QLFTrace(m); };
+    s.FOnClientConnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t e) { ClientConnect(c, e); };
+    s.FOnClientDisconnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t) { ClientDisconnect(c); };
+    s.FOnClientCommand = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& k, std::string& p,
+                                std::string&) { ClientCommand(c, k, p); };
+    s.FOnAnswerToClient = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& a) {
+        QFLog_Perform(c, QLFLogAction_FTPClient_Protocol_FromServer, false, a);
+    };
+    s.FOnClientQuit = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { ClientQuit(c); };
+    s.FOnStop = [this](QFTP_TFtpServer*) { ServerStopped(); };
+    // Until accounts exist no name and password pair matches.
+    s.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, const std::string&, const std::string&,
+                           int32_t& result) { result = QLF_AuthNoAccountMatch; };
+    s.FQLFOnErrorNoAccountMatch = [this](QFTP_TFtpServer*, const std::string& m) {
+        QFLog_Perform(nullptr, QLFLogAction_ERROR_USER, false, m);
+    };
 }
 
 void TFQLFMain::ClientConnect(QFTP_TFtpCtrlSocket* Client, uint16_t) {
     Client->QLF_LoginAttempts = 1;
     Client->RcvSize_Dflt = DM.QLFSettings().AdvancedRecvBuffer();
     QFLog_Perform(Client, QLFLogAction_FTPClient_IPConnected, false, "");
+    if (QLFServerIsPaused()) {
+        QFLog_Perform(Client, QLFLogAction_Server_IsClosed, false, "");
+        FtpServer->SendAnswer(Client, "421 FTP-Server is closed, no more connections are allowed. Please try again later.");
+        FtpServer->PostCloseRequest(Client);
+        return;
+    }
     FtpServer->SendAnswer(Client, "220 " + DM.QLFSettings().SystemServerName());
 }
 
@@ -150,7 +193,40 @@ void TFQLFMain::ClientQuit(QFTP_TFtpCtrlSocket* Client) {
     Client->Close();
 }
 
-void TFQLFMain::Shutdown() {
-    FtpServer->Stop();
-    FtpServer->DisconnectAll();
+// --- the pipe server ---------------------------------------------------------------
+
+void TFQLFMain::WireIPCServer() {
+    QLFIPCServer = std::make_unique<TQLFIPCServer>(FLoop, platform::RuntimeDir() + "/QFFTPSERVER-PIPE", geteuid());
+    if (!QLFIPCServer->Active())
+        QFLog_Perform(nullptr, QLFLogAction_IPCServer, false,
+                      "REMOTE CONTROL: Unable to listen, error:[" + std::to_string(QLFIPCServer->ListenError()) + "]");
+    TQLFIPCServer& ipc = *QLFIPCServer;
+    ipc.OnInfo = [this](TQLFIPCServer*, const std::string& m) { QFLog_Perform(nullptr, QLFLogAction_IPCServer, false, m); };
+    ipc.OnPerform = [this](TQLFIPCServer*, TQLFCServerPerform action, bool& bResult) {
+        static const uint32_t kCodes[] = {QLF_APPMSGID_RELOAD,   QLF_APPMSGID_EXIT,    QLF_APPMSGID_EXITFORINSTALLER,
+                                          QLF_APPMSGID_LOGSTART, QLF_APPMSGID_LOGSTOP, QLF_APPMSGID_KICKALL,
+                                          QLF_APPMSGID_STAT,     QLF_APPMSGID_RESTART};
+        bResult = true;
+        if (action == QLFCServerPerformTerminate && QLFGlobals.QLFTerminate.TerminateProgram) return;
+        PostControl(kCodes[action]);
+    };
+    ipc.OnSetGUIStatus = [this](TQLFIPCServer*, TQLFCServerStatus status, bool& bResult) {
+        // No window to raise: the request is noted so the person at the terminal sees it.
+        bResult = status == QLFCServerGUIBringToFront;
+        if (bResult) QFUI_Message(std::string(kProductName) + " is already running (asked to come to the front).");
+    };
+    ipc.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus status, bool& bResult) {
+        if (status > QLFCServerStatusActiveOpen) return;
+        const bool active = status == QLFCServerStatusActiveClosed || status == QLFCServerStatusActiveOpen;
+        const bool open = status == QLFCServerStatusInactiveOpen || status == QLFCServerStatusActiveOpen;
+        if (active != QLFServerIsActive()) actionServerStatusToggle();
+        if (open && QLFServerIsPaused()) actionServerNewConnSetOpen();
+        if (!open && !QLFServerIsPaused()) actionServerNewConnSetClosed();
+        bResult = true;
+    };
+    ipc.OnGetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus& s) {
+        const bool active = QLFServerIsActive(), open = !QLFServerIsPaused();
+        s = active ? (open ? QLFCServerStatusActiveOpen : QLFCServerStatusActiveClosed)
+                   : (open ? QLFCServerStatusInactiveOpen : QLFCServerStatusInactiveClosed);
+    };
 }

@@ -1,49 +1,119 @@
 // The engine's host: builds the FTP server from the settings, owns the main
-// log, and answers the engine's hooks. Accounts and events arrive in their
-// own units; until then every login is refused.
+// log and the pipe server, runs the timers, takes the server online and
+// offline, and carries out shutdowns. A console would sit on top of it; in
+// a terminal or under systemd it runs on its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "app/QLFGlobals.h"
 #include "config/QLFTypesSettings.h"
 #include "ftp/qftp_ftpsrv.h"
 #include "monitor/QLFTypesLogging.h"
 #include "platform/event_loop.h"
+#include "service/QLFIPCServer.h"
 
-class TFQLFMain {
+class TFQLFMain : public platform::Endpoint {
 public:
     static constexpr const char* kFtpVersion = "Quillfort FTP Server 2014";
+    static constexpr const char* kProductName = "Quillfort FTP Server";
 
-    TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm, bool runningAsService);
-    ~TFQLFMain();
+    TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm);
+    ~TFQLFMain() override;
+
+    // Start-up after construction: settings applied, maybe online.
+    void QFEngine_StartYourEngines();
     // Applies a "-p:" port: a number is used and stored, anything else keeps the stored port.
     void ApplyPortParam(const std::string& text);
-    // False when no listener could be set up.
-    bool GoOnline();
-    void Shutdown();
-    QFTP_TFtpServer& Server() { return *FtpServer; }
-    TQLFConsoleLog& ConsoleLog() { return FConsoleLog; }
+    // Account files: backups, then groups and users loaded again.
+    void QFEngine_Reload_UsersAndGroups();
+    // The session of the machine ends (SIGTERM/SIGINT): disconnect now, save, exit.
+    void QFEngine_SessionEnd();
+
+    // --- actions
+    void actionServerStatusSetActive();
+    void actionServerStatusSetInactive();
+    void actionServerStatusToggle(bool fromWindow = false);
+    void actionServerNewConnSetOpen();
+    void actionServerNewConnSetClosed();
+    void actionServerNewConnToggle();
+    void actionUIExit() { QFEngine_InitTerminateTimer(); }
+    bool QLFServerIsActive() const { return FtpServer->Active(); }
+    bool QLFServerIsPaused() const { return !FLoginsOpen; }
+
+    // --- shutdown
+    void QFEngine_Terminate_CheckAndProcess();
+    bool QFEngine_CanTerminate();
+    void QFEngine_InformClientsServerClosing(const std::string& text);
+    void QFEngine_InitTerminateTimer();
+    void QFEngine_PerformTerminate(bool bRestartApp);
+    bool QFEngine_Terminate_FormCloseQuery();
+    void QFEngine_Terminate_FormClose();
+    // True once the main window has closed: the loop may end.
+    bool Closed() const { return FClosed; }
+
+    // The private control message, posted to this object.
+    void PostControl(uint32_t code) { Post(QLFGlobals.QLFControlMessageId, code, 0); }
+    void HandleMessage(const platform::Message& msg) override;
+    void OnAppMessage(uint32_t code);
 
     // The one entry for every log line; Client may be absent.
     void QFLog_Perform(QFTP_TFtpCtrlSocket* Client, int LogAction, bool bOnlyScreen, const std::string& text);
     static TQLFLoggingFtpInfo MakeQLFLoggingFtpInfoFromClient(QFTP_TFtpCtrlSocket* Client);
+    // A question the design asks in a dialog: with no console the preselected
+    // answer applies; question and answer are logged.
+    bool QFUI_Ask(const std::string& question, bool preselected);
+    void QFUI_Message(const std::string& text);
+
+    QFTP_TFtpServer& Server() { return *FtpServer; }
+    TQLFConsoleLog& ConsoleLog() { return FConsoleLog; }
+    TQLFLogging& Logging() { return *FLogging; }
+    int64_t UptimeSeconds() const { return FUptimeSeconds; }
+
+    // Work of the periodic timers whose owners arrive in their own units.
+    std::function<void()> OnTimerEventHooks, OnTimerScheduler, OnTimerTopStats, OnTimerIPCheck, OnTimerDynHost,
+        OnTimerExternalIPAndVersionCheck, OnTimerHitMeter;
+    // Once per second for the sessions (idle time-outs and the like).
+    std::function<void()> OnSessionsTick;
+    // Loads the account files; returns the user and group counts.
+    std::function<void(int& users, int& groups)> OnLoadAccounts;
 
 private:
     void StartFileLogging();
-    // Log lines of one loop pass reach the file and the terminal together.
+    void StopFileLogging();
     void RequestFlush();
+    void WireServerHooks();
+    void WireIPCServer();
+    void QFEngine_FormCreate_TimerInit();
+    void StartedListening();
+    void ServerStopped();
+    void OfflineStep();
+    void timerMainFormUpdate();
+    void timerExitAfterLastDisconnect();
+    void SetTimer(platform::EventLoop::TimerId& id, unsigned ms, bool on, std::function<void()> work);
+    int SessionsOnline() const { return FtpServer->ClientCount(); }
     void ClientConnect(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void ClientDisconnect(QFTP_TFtpCtrlSocket* Client);
     void ClientCommand(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params);
     void ClientQuit(QFTP_TFtpCtrlSocket* Client);
 
-    platform::EventLoop& Loop;
+    platform::EventLoop& FLoop;
     TFQLFDM_SettingsAndFiles& DM;
     TQLFConsoleLog FConsoleLog;
     TQLFConsoleLog FLogWatchErrors;
     std::unique_ptr<TQLFLogging> FLogging;
-    platform::EventLoop::TimerId FRotateTimer = 0;
-    bool FFlushPosted = false;
     std::unique_ptr<QFTP_TFtpServer> FtpServer;
+    std::unique_ptr<TQLFIPCServer> QLFIPCServer;
+    bool FLoginsOpen = true;
+    bool FStatusToggleChecked = false;  // the online action's check mark
+    bool FFlushPosted = false;
+    bool FClosed = false;
+    bool FClosing = false;
+    int64_t FUptimeSeconds = 0;
+    platform::EventLoop::TimerId timerMainFormUpdateId = 0, timerEventHooks = 0, timerScheduler = 0,
+                                 timerLogRotate = 0, timerTopStats = 0, timerIPCheck = 0, timerDynHost = 0,
+                                 timerExternalIPAndVersionCheck = 0, timerHitMeter = 0,
+                                 timerExitAfterLastDisconnectId = 0, timerQLFEngineTerminate = 0;
 };

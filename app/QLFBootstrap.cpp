@@ -1,0 +1,290 @@
+#include "app/QLFBootstrap.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "accounts/QLFTypesEncrypt.h"
+#include "app/QLFGlobals.h"
+#include "app/QLFMain.h"
+#include "config/QLFTypesSettings.h"
+#include "monitor/QLFLoggingDebug.h"
+#include "platform/eventlog.h"
+#include "platform/file_io.h"
+#include "platform/instance.h"
+#include "platform/paths.h"
+#include "platform/system.h"
+#include "platform/unix_ipc.h"
+#include "service/QLFIPCClient.h"
+#include "service/QLFTypesLauncher.h"
+#include "service/QLFTypesUAC.h"
+
+TQLFGlobals QLFGlobals;
+
+namespace {
+
+constexpr const char* kMutexService = "QFFTPSERVER-MUTEX-SERVICE";
+constexpr const char* kMutexGUI = "QFFTPSERVER-MUTEX-GUI";
+constexpr const char* kProduct = "Quillfort FTP Server";
+
+// A message the design shows in a dialog: syslog for the service, stderr otherwise.
+void Say(const std::string& text) {
+    if (QLFGlobals.bGlobal_RunningAsService)
+        platform::SysLogError(text);
+    else
+        std::fprintf(stderr, "qfftpserver: %s\n", text.c_str());
+    QLFTrace("MAIN()::MESSAGE ", text);
+}
+
+// Whether a named lock could be taken right now (released again at once).
+bool QLFFuncMutex_Probe(const std::string& name) {
+    platform::NamedLock lock;
+    return lock.Acquire(platform::RuntimeDir(), name);
+}
+
+bool SendSwitch(const TQLFControlSwitch& s) {
+    TQLFIPCClient client;
+    return s.isPerform ? client.Perform(TQLFCServerPerform(s.value)) : client.SetServerStatus(TQLFCServerStatus(s.value));
+}
+
+bool QLFBootstrap_ParseCommandLine(const std::vector<std::string>& args) {
+    QLFTrace("QLFBootstrap_ParseCommandLine()::ParamCount ", std::to_string(args.size()));
+    for (const std::string& a : args) QLFTrace("QLFBootstrap_ParseCommandLine()::Param ", a);
+    const auto switches = QLFControlSwitchesOf(args);
+    for (const TQLFControlSwitch& s : switches) SendSwitch(s);  // a failed request is dropped silently
+    return !switches.empty();
+}
+
+enum class InitResult { Run, OtherInstance, Refused };
+
+// Instance arbitration; on Run the caller holds the engine lock.
+InitResult QLFInit(TFQLFDM_SettingsAndFiles& dm, const std::vector<std::string>& args, platform::NamedLock& guiLock) {
+    QLFTrace("QLFInit()::BEGIN");
+    const bool service = QLFGlobals.bGlobal_RunningAsService;
+    if (!service && !QLFFuncMutex_Probe(kMutexService)) {
+        // The service runs the engine: ask it to end, then take over and hand back later.
+        TQLFIPCClient client;
+        for (int round = 0; !QLFFuncMutex_Probe(kMutexService); ++round) {
+            if (client.Perform(QLFCServerPerformTerminate))
+                QLFTrace("QLFInit()::Handshaking with Service...[", std::to_string(round), "]");
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        QLFGlobals.bGlobal_StartServiceAtTermination = true;
+    }
+    TQLFSettings& set = dm.QLFSettings();
+    bool refused = false, multiRefusal = false;
+    std::string storage;
+    QLFGlobals.bGlobal_HasStoragePathParam = QLFFindSwitchValue(args, "storagepath", &storage);
+    if (set.SystemAllowMultipleInstances() && !QLFGlobals.bGlobal_HasStoragePathParam) {
+        refused = multiRefusal = true;
+        if (service) {
+            Say(std::string(kProduct) + " can not be started in Windows-System-Service mode when \"Allow Multiple "
+                "Instances\" is turned ON. Please turn it off via Management -> Settings -> Options -> Allow "
+                "Multiple Instances");
+        } else {
+            // The dialog's preselected answers: no help page is opened (no address was configured), and
+            // the setting is turned off so the start goes on.
+            Say("Allow Multiple Instances is ENABLED. In order to continue running the program, Allow Multiple "
+                "Instances must be turned-off. Answer (preselected): Yes");
+            set.SetSystemAllowMultipleInstances(false);
+            refused = false;
+        }
+    }
+    const bool locked = guiLock.Acquire(platform::RuntimeDir(), kMutexGUI);
+    if (locked && !refused) {
+        std::string failures;
+        if (dm.QLFFiles().TestWriteAccess("", failures)) return InitResult::Run;
+        const std::string user = service ? set.UACAutoStartWindowsSystemServiceOSDomain() + "\\" +
+                                               set.UACAutoStartWindowsSystemServiceOSUser() + " (RUNNING AS SERVICE)"
+                                         : platform::CurrentUserName();
+        std::string text = "Insufficent OS-RIGHTS\r\n\r\nPlease grant READ/WRITE/EXECUTE/LIST to OS-USER:[" + user +
+                           "] for the folling file(s)/folder(s):\r\n\r\n" + failures;
+        if (service) text += "\r\n\r\nHINT: Make sure NETWORK-SERVICE account has permissions to the directory and files.";
+        Say(text);
+        return InitResult::Refused;  // reported as a failure, so systemd and scripts see it
+    }
+    TQLFIPCClient client;
+    if (!client.BringToFront() && !multiRefusal)
+        Say(std::string(kProduct) + " is already running in Interactive-Mode (GUI-Mode) on the Windows-Desktop.\r\n\r\n"
+            "Please close the other instance or configure the software uider:\r\n\r\nManagement -> Settings -> "
+            "Options -> Allow Multiple Instances");
+    QLFTrace("QLFInit()::END");
+    return InitResult::OtherInstance;
+}
+
+void QLFDeInit_RestartService() {
+    const auto started = std::chrono::steady_clock::now();
+    TQLFUACRequestAction request;
+    request.SetRequestedAction(qlfuacServiceStart);
+    try {
+        if (request.PerformRequestedAction() != qlfuacResultYES) {
+            QLFTrace("QLFDeInit_RestartService()::", request.ErrorMsg());
+            return;
+        }
+    } catch (const std::exception& e) {
+        QLFTrace("QLFDeInit_RestartService()::", e.what());
+        return;
+    }
+    while (QLFFuncMutex_Probe(kMutexService)) {
+        if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(10000)) {
+            Say("ERROR! The SERVICE was unable to start or did not respond within the allotted time. There appears to "
+                "be a problem in the way the SERVICE was configured. Please look at the Windows Event Viewer for "
+                "more information.");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void Relaunch(const std::vector<std::string>& args) {
+    std::vector<std::string> params;
+    for (const std::string& a : args)
+        if (strcasecmp(a.c_str(), "/import-via-gui") != 0) params.push_back(a);
+    TQLFLauncher launcher;
+    launcher.SetFileName(platform::ExecutableDir() + platform::ExecutableBaseName());
+    launcher.SetArguments(params);  // passed as they came, never through a shell
+    launcher.Launch();
+}
+
+// The service's account: it must exist; root drops to it once the listeners are bound.
+bool CheckServiceAccount(TQLFSettings& set) {
+    const std::string user = set.UACAutoStartWindowsSystemServiceOSUser();
+    if (user.empty()) {
+        Say(std::string(kProduct) + " Windows System-Service has not been configured to run with an OS-USER and "
+            "OS-PASSWORD. Please configure the software under \r\nManagement -> Settings -> Windows System-Service");
+        return false;
+    }
+    if (!platform::AccountExists(user)) {
+        Say(std::string(kProduct) + " was unable to perform LogonAsUser() with the given login-credentials. Please "
+            "configure the software under \r\nManagement -> Settings -> Windows System-Service");
+        return false;
+    }
+    return true;
+}
+
+bool PortParam(const std::vector<std::string>& args, std::string* port) {
+    bool found = false;
+    for (const std::string& a : args)
+        if (a.size() > 3 && a.find("-p:") != std::string::npos) {
+            *port = a.substr(3);
+            found = true;
+        }
+    return found;
+}
+
+}  // namespace
+
+bool QLFHasSwitch(const std::vector<std::string>& args, const std::string& name) {
+    for (const std::string& a : args)
+        if (a.size() == name.size() + 1 && (a[0] == '-' || a[0] == '/') && strcasecmp(a.c_str() + 1, name.c_str()) == 0)
+            return true;
+    return false;
+}
+
+std::vector<TQLFControlSwitch> QLFControlSwitchesOf(const std::vector<std::string>& args) {
+    static const TQLFControlSwitch kTable[] = {
+        {"reload", true, QLFCServerPerformReload},
+        {"online", false, QLFCServerStatusActiveOpen},
+        {"offline", false, QLFCServerStatusInactiveClosed},
+        {"exit", true, QLFCServerPerformTerminate},
+        {"exit-for-installer", true, QLFCServerPerformExitForInstaller},
+        {"close", false, QLFCServerStatusActiveClosed},
+        {"open", false, QLFCServerStatusActiveOpen},
+        {"startlogging", true, QLFCServerPerformLogStart},
+        {"stoplogging", true, QLFCServerPerformLogStop},
+        {"kickall", true, QLFCServerPerformKickAll},
+        {"stat", true, QLFCServerPerformStat},
+        {"restart", true, QLFCServerPerformRestart},
+    };
+    std::vector<TQLFControlSwitch> out;
+    for (const TQLFControlSwitch& s : kTable)
+        if (QLFHasSwitch(args, s.name)) out.push_back(s);
+    return out;
+}
+
+int QLFMainEntry(int argc, char** argv) {
+    platform::IgnoreBrokenPipe();
+    platform::RaiseOpenFilesLimit();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+
+    // Steps 1-3: modules, flags, the trace.
+    std::string value;
+    QLFGlobals.bGlobal_RunningAsService = QLFHasSwitch(args, "service");
+    QLFGlobals.bGlobal_DebugFlag = QLFHasSwitch(args, "debug");
+    QLFGlobals.bGlobal_JustInstalled = QLFHasParam(args, "/justinstalled");
+    if (QLFFindSwitchValue(args, "upderror", &value)) {
+        QLFGlobals.bGlobal_UpdateError = true;
+        QLFGlobals.iGlobal_UpdateErrorCode = std::atoi(value.c_str());
+    }
+    const bool service = QLFGlobals.bGlobal_RunningAsService;
+    TFQLFDM_SettingsAndFiles dm(args, service);
+    TQLFSettings& set = dm.QLFSettings();
+    TQLFEncrypt::SetMachineKeyPath(dm.QLFFiles().StorageDir() + ".qfftpserver-machine.key");
+    QLFSetGlobalTracer(std::make_unique<TQLFLoggingDebug>(service, false, &dm.QLFFiles(), args));
+    if (!QLFGlobalTracer()->StartupNotice().empty()) Say(QLFGlobalTracer()->StartupNotice());
+
+    // Step 4: the service's account.
+    if (service && !CheckServiceAccount(set)) return 1;
+    // Step 5: control switches go to the running instance; this process starts nothing.
+    if (QLFBootstrap_ParseCommandLine(args)) return 0;
+    // Step 6: a service needs configuration files to run from.
+    if (service) {
+        for (TQLFFileType kind : {QLFFileSettingsUI, QLFFileSettingsMain, QLFFileSettingsUsers})
+            if (!platform::FileExists(dm.QLFFiles().GetFilePath(kind, QLFFileLocationAPPDATA))) {
+                QLFTrace("MAIN()::ERROR: Config files NOT-FOUND.");
+                Say("Unable to start the service as there were no configuration files found in the storage-path for "
+                    "the program. Most likely, the SERVICE has not been configured to run under the same \"Local "
+                    "Account\" as the GUI.\r\n\r\n" +
+                    dm.QLFFiles().StorageDir());
+                return 1;
+            }
+    }
+    // Step 7: arbitration. The service holds its own lock for as long as it runs.
+    platform::NamedLock serviceLock, guiLock;
+    if (service) serviceLock.Acquire(platform::RuntimeDir(), kMutexService);
+    switch (QLFInit(dm, args, guiLock)) {
+        case InitResult::OtherInstance: return 0;
+        case InitResult::Refused: return 1;
+        case InitResult::Run: break;
+    }
+    if (QLFGlobals.bGlobal_JustInstalled && set.UACAutoStartWindowsSystemServiceEnabledKey())
+        QLFGlobals.bGlobal_StartServiceAtTermination = true;
+
+    // Steps 9-10: the engine and the loop.
+    {
+        platform::EventLoop loop;
+        TFQLFMain host(loop, dm);
+        std::string port;
+        if (PortParam(args, &port)) host.ApplyPortParam(port);  // before going online, so it takes effect now
+        host.QFEngine_StartYourEngines();
+        if (service && geteuid() == 0 && set.UACAutoStartWindowsSystemServiceOSUser() != platform::CurrentUserName()) {
+            std::string err;
+            if (!platform::DropPrivileges(set.UACAutoStartWindowsSystemServiceOSUser(), &err)) {
+                Say("Unable to switch to the service account: " + err);
+                return 1;
+            }
+        }
+        loop.OnSignal(SIGTERM, [&] { host.QFEngine_SessionEnd(); });
+        loop.OnSignal(SIGINT, [&] { host.QFEngine_SessionEnd(); });
+        loop.OnSignal(SIGHUP, [&] { host.PostControl(QLF_APPMSGID_RELOAD); });
+        QLFTrace("QLFApp.Run()::BEGIN");
+        loop.Run();
+        QLFTrace("QLFApp.Run()::END");
+        for (int i = 0; i < 8; ++i) loop.RunOnce(0);  // the closes just requested run their course
+    }
+    guiLock.Release();
+    serviceLock.Release();
+    QLFTrace("MAIN()::bGlobal_StartServiceAtTermination ", QLFGlobals.bGlobal_StartServiceAtTermination ? "True" : "False");
+    QLFTrace("MAIN()::QLFGlobal_TermAndRestartQLF ", QLFGlobals.QLFGlobal_TermAndRestartQLF ? "True" : "False");
+
+    // Steps 11-13: hand the engine back to the service, or start again.
+    if (QLFGlobals.bGlobal_StartServiceAtTermination && !QLFGlobals.QLFGlobal_TermAndRestartQLF) QLFDeInit_RestartService();
+    if (QLFGlobals.QLFGlobal_TermAndRestartQLF) Relaunch(args);
+    QLFTrace("APP:TERMINATED");
+    QLFSetGlobalTracer(nullptr);
+    return 0;
+}

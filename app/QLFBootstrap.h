@@ -1,0 +1,19 @@
+// The process entry: run modes, control switches forwarded to the running
+// instance, arbitration between desktop and service instances, and what the
+// process does after its loop has ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+int QLFMainEntry(int argc, char** argv);
+
+// The control switches of a command line, in the order they are sent.
+struct TQLFControlSwitch {
+    const char* name;
+    bool isPerform;  // else a status
+    int value;       // TQLFCServerPerform or TQLFCServerStatus
+};
+std::vector<TQLFControlSwitch> QLFControlSwitchesOf(const std::vector<std::string>& args);
+// "-name" or "/name", without regard to case.
+bool QLFHasSwitch(const std::vector<std::string>& args, const std::string& name);

@@ -1,0 +1,387 @@
+// Online and offline, logins, control commands, timers, shutdown and reload.
+#include <ctime>
+
+#include "app/QLFMain.h"
+#include "monitor/QLFLoggingDebug.h"
+#include "platform/file_io.h"
+#include "platform/instance.h"
+#include "platform/system.h"
+
+namespace {
+constexpr unsigned kFallbackIntervalMs = 1800000;
+
+unsigned MinutesToMs(int32_t minutes) {
+    return minutes > 0 && minutes < 35791 ? unsigned(minutes) * 60000u : kFallbackIntervalMs;
+}
+}  // namespace
+
+// --- start-up ----------------------------------------------------------------------
+
+void TFQLFMain::QFEngine_FormCreate_TimerInit() {
+    TQLFSettings& s = DM.QLFSettings();
+    auto run = [](const std::function<void()>& f) {
+        return [&f] {
+            if (f) f();
+        };
+    };
+    SetTimer(timerEventHooks, 1000, true, run(OnTimerEventHooks));
+    SetTimer(timerScheduler, 1000, true, run(OnTimerScheduler));
+    SetTimer(timerExternalIPAndVersionCheck, 86400000, true, run(OnTimerExternalIPAndVersionCheck));
+    SetTimer(timerHitMeter, 1800000,
+             s.SummaryStats_HitMeter_UploadedFiles() || s.SummaryStats_HitMeter_DownloadedFiles(), run(OnTimerHitMeter));
+}
+
+void TFQLFMain::ApplyPortParam(const std::string& text) {
+    char* end = nullptr;
+    long port = std::strtol(text.c_str(), &end, 10);
+    if (!text.empty() && end && *end == '\0' && port > 0 && port <= 65535)
+        DM.QLFSettings().SetSystemControlPort(int32_t(port));
+}
+
+void TFQLFMain::QFEngine_StartYourEngines() {
+    TQLFSettings& s = DM.QLFSettings();
+    QFTP_TFtpServer& srv = *FtpServer;
+    srv.FBlockFXP = s.AdvancedFXPBlock();
+    srv.FResolveIPAdress = s.OptionsResolveIPToHost();
+    if (s.PassiveEnabled()) {
+        const std::string fixed = s.PassiveIPAddrFixedIP();
+        srv.FPASV_IP = fixed == "0.0.0.0" ? "" : fixed;  // the external address arrives with address detection
+        if (s.PassiveIPAddrDynIPEnabled() && !s.PassiveIPAddrDynIPHostname().empty())
+            SetTimer(timerDynHost, 60000, true, [this] {
+                if (OnTimerDynHost) OnTimerDynHost();
+            });
+    } else {
+        srv.FPASV_IP.clear();
+    }
+    srv.FPort = std::to_string(s.SystemControlPort());
+    srv.FPASV_PortLow = uint16_t(s.PassivePortRangeStart());
+    srv.FPASV_PortHigh = uint16_t(s.PassivePortRangeEnd());
+    srv.FDeleteToRecycleBin = s.Window_DeleteToRecycleBin();
+    SetTimer(timerTopStats, MinutesToMs(s.StatGenRefreshEveryXMin()), s.StatGenEnabled(), [this] {
+        if (OnTimerTopStats) OnTimerTopStats();
+    });
+    SetTimer(timerIPCheck, MinutesToMs(s.DynIPCheckEveryXMin()), s.DynIPEnabled(), [this] {
+        if (OnTimerIPCheck) OnTimerIPCheck();
+    });
+    if (!platform::SetProcessPriority(s.AdvancedServerPriority()))
+        QFLog_Perform(nullptr, QLFLogAction_ERROR, false,
+                      "Unable to set the process priority to [" + std::to_string(s.AdvancedServerPriority()) + "].");
+    if (s.AutoStartActivateOnExecute()) {
+        if (!QLFServerIsActive()) actionServerStatusToggle(true);
+        if (QLFServerIsPaused()) actionServerNewConnSetOpen();
+    }
+}
+
+// --- online and offline ------------------------------------------------------------------
+
+void TFQLFMain::actionServerStatusSetActive() {
+    TQLFSettings& s = DM.QLFSettings();
+    QFTP_TFtpServer& srv = *FtpServer;
+    const std::string port = std::to_string(s.SystemControlPort());
+    srv.FPort = port;
+    srv.FAddrList = s.MultiIP_IPsToBind().Items;
+    try {
+        srv.Start();
+    } catch (...) {
+    }
+    if (srv.FPort != port)
+        QFLog_Perform(nullptr, QLFLogAction_ERROR, false,
+                      "Unable to set listening port to [" + port + "], new port is [" + srv.FPort + "].");
+    if (srv.Active()) {
+        StartedListening();
+        return;
+    }
+    FStatusToggleChecked = false;
+    QFLog_Perform(nullptr, QLFLogAction_ERROR, false,
+                  "Unable to start a listener on tcp/ip port " + port +
+                      " as another process running on the computer is already listening on that port.");
+}
+
+void TFQLFMain::StartedListening() {
+    FtpServer->FMaxClients = DM.QLFSettings().SystemMaxNumberOfUsers();
+    FStatusToggleChecked = true;
+    std::string ips;
+    for (const std::string& ip : FtpServer->ServerIP()) ips += (ips.empty() ? "" : ",") + ip;
+    QFLog_Perform(nullptr, QLFLogAction_Server_IsStartedAndReady, false, ips);
+    platform::ServiceNotify("READY=1");
+}
+
+void TFQLFMain::ServerStopped() {
+    if (!FStatusToggleChecked || FtpServer->Active()) return;
+    FStatusToggleChecked = false;
+    QFLog_Perform(nullptr, QLFLogAction_Server_GoingInactive, false, "Server-State is changing to INACTIVE");
+}
+
+void TFQLFMain::OfflineStep() {
+    QFLog_Perform(nullptr, QLFLogAction_Server_IsInactive, false, "Server-State is INACTIVE");
+}
+
+void TFQLFMain::actionServerStatusToggle(bool fromWindow) {
+    if (!QLFServerIsActive()) {
+        actionServerStatusSetActive();
+        return;
+    }
+    if (!fromWindow) QLFGlobals.QLFTerminate.Reset();
+    actionServerStatusSetInactive();
+}
+
+void TFQLFMain::actionServerStatusSetInactive() {
+    TQLFTerminate& t = QLFGlobals.QLFTerminate;
+    if (!QLFServerIsActive()) return;
+    if (SessionsOnline() == 0) {
+        t.DisconnectUsers = QLFStopServer_ShutDownType_Now;
+        t.TerminateProgram = true;
+        QFEngine_Terminate_CheckAndProcess();
+        return;
+    }
+    if (t.IsPendingClientDisconnects()) return;
+    const int n = SessionsOnline();
+    QFUI_Ask("WARNING: There " + std::string(n == 1 ? "is" : "are") + " currently " + std::to_string(n) + " user" +
+                 (n == 1 ? "" : "s") + " connected to the server. Do you really want to stop the server ?",
+             true);
+    t.DisconnectUsers = QLFStopServer_ShutDownType_Now;  // the dialog's preselected choice
+    t.TerminateProgram = true;
+    QFEngine_Terminate_CheckAndProcess();
+}
+
+void TFQLFMain::actionServerNewConnSetOpen() {
+    QFLog_Perform(nullptr, QLFLogAction_Server_GoingOpen, false, "Server-State is changing to OPEN");
+    FLoginsOpen = true;
+    DM.QLFSettings().SetWindow_Closed(false);
+}
+
+void TFQLFMain::actionServerNewConnSetClosed() {
+    QFLog_Perform(nullptr, QLFLogAction_Server_GoingClosed, false, "Server-State is changing to CLOSED");
+    FLoginsOpen = false;
+    DM.QLFSettings().SetWindow_Closed(true);
+}
+
+void TFQLFMain::actionServerNewConnToggle() {
+    if (QLFServerIsPaused())
+        actionServerNewConnSetOpen();
+    else
+        actionServerNewConnSetClosed();
+}
+
+// --- control commands ------------------------------------------------------------------
+
+void TFQLFMain::HandleMessage(const platform::Message& msg) {
+    if (msg.id == QLFGlobals.QLFControlMessageId && msg.lParam == 0) OnAppMessage(uint32_t(msg.wParam));
+}
+
+void TFQLFMain::OnAppMessage(uint32_t code) {
+    struct Row {
+        uint32_t code;
+        const char* name;
+    };
+    static const Row kRows[] = {
+        {QLF_APPMSGID_TEST, "test"},       {QLF_APPMSGID_RELOAD, "reload"}, {QLF_APPMSGID_OFFLINE, "offline"},
+        {QLF_APPMSGID_ONLINE, "online"},   {QLF_APPMSGID_EXIT, "exit"},     {QLF_APPMSGID_EXITFORINSTALLER, "exit-for-installer"},
+        {QLF_APPMSGID_OPEN, "open"},       {QLF_APPMSGID_CLOSE, "close"},   {QLF_APPMSGID_STAT, "stat"},
+        {QLF_APPMSGID_LOGSTART, "start logging"}, {QLF_APPMSGID_LOGSTOP, "stop logging"},
+        {QLF_APPMSGID_KICKALL, "kickall"}, {QLF_APPMSGID_RESTART, "restart"},
+    };
+    if (code == QLF_APPMSGID_SHOW) return;  // no window to show
+    const Row* row = nullptr;
+    for (const Row& r : kRows)
+        if (r.code == code) row = &r;
+    if (!row) return;
+    QFLog_Perform(nullptr, QLFLogAction_Server_ExtCmdRcvd, false,
+                  std::string("External Command: '") + row->name + "' processed.");
+    TQLFTerminate& t = QLFGlobals.QLFTerminate;
+    switch (code) {
+        case QLF_APPMSGID_RELOAD: QFEngine_Reload_UsersAndGroups(); break;
+        case QLF_APPMSGID_OFFLINE:
+            if (QLFServerIsActive()) {
+                FtpServer->Stop();
+                QFEngine_InformClientsServerClosing("421 Quillfort FTP Server is shutting down, you have been disconnected. Bye");
+                FtpServer->DisconnectAll();
+                OfflineStep();
+            }
+            break;
+        case QLF_APPMSGID_ONLINE:
+            if (!QLFServerIsActive()) actionServerStatusToggle();
+            break;
+        case QLF_APPMSGID_EXIT:
+        case QLF_APPMSGID_EXITFORINSTALLER:
+        case QLF_APPMSGID_RESTART:
+            t.TerminateProgram = true;
+            t.DisconnectUsers = QLFStopServer_ShutDownType_Now;
+            if (code == QLF_APPMSGID_RESTART) QLFGlobals.QLFGlobal_TermAndRestartQLF = true;
+            if (code == QLF_APPMSGID_EXITFORINSTALLER) {
+                QLFGlobals.bGlobal_StartServiceAtTermination = false;
+                QLFGlobals.QLFGlobal_TermAndRestartQLF = false;
+            }
+            QFEngine_Terminate_CheckAndProcess();
+            break;
+        case QLF_APPMSGID_OPEN:
+            if (QLFServerIsPaused()) actionServerNewConnSetOpen();
+            break;
+        case QLF_APPMSGID_CLOSE:
+            if (!QLFServerIsPaused()) actionServerNewConnSetClosed();
+            break;
+        case QLF_APPMSGID_STAT: {
+            const std::string dir = DM.QLFFiles().StorageDir();
+            std::string model;
+            // Server variables are expanded once they exist; the model's lines are copied meanwhile.
+            if (platform::ReadWholeFile(dir + "stat.mdl", &model)) platform::WriteFileAtomic(dir + "stat.top", model, 0644);
+            break;
+        }
+        case QLF_APPMSGID_LOGSTART:
+            if (!FLogging->IsFileOpen()) StartFileLogging();
+            break;
+        case QLF_APPMSGID_LOGSTOP:
+            if (FLogging->IsFileOpen()) StopFileLogging();
+            break;
+        case QLF_APPMSGID_KICKALL: FtpServer->DisconnectAll(); break;
+        default: break;
+    }
+}
+
+// --- timers ------------------------------------------------------------------------
+
+void TFQLFMain::timerMainFormUpdate() {
+    if (QLFServerIsActive()) ++FUptimeSeconds;
+    for (int i = FtpServer->ClientCount(); i-- > 0;) {
+        QFTP_TFtpCtrlSocket* c = FtpServer->Client(i);
+        if (++c->ConSecs >= 60) {
+            c->ConSecs = 0;
+            ++c->ConMins;
+        }
+    }
+    try {
+        if (OnSessionsTick) OnSessionsTick();
+    } catch (...) {
+    }
+}
+
+// --- shutdown ----------------------------------------------------------------------
+
+void TFQLFMain::QFEngine_InformClientsServerClosing(const std::string& text) {
+    for (int i = 0; i < FtpServer->ClientCount(); ++i) FtpServer->SendAnswer(FtpServer->Client(i), text);
+}
+
+void TFQLFMain::QFEngine_Terminate_CheckAndProcess() {
+    TQLFTerminate& t = QLFGlobals.QLFTerminate;
+    switch (t.DisconnectUsers) {
+        case QLFStopServer_ShutDownType_Now:
+            FtpServer->Stop();
+            QFEngine_InformClientsServerClosing("421 Quillfort FTP Server is shutting down, you have been disconnected. Bye");
+            FtpServer->DisconnectAll();
+            OfflineStep();
+            break;
+        case QLFStopServer_ShutDownType_WhenIdle:
+            QFEngine_InformClientsServerClosing(
+                "214 Quillfort FTP Server is shutting down. Please logout and disconnect as soon as possible.");
+            break;
+        case QLFStopServer_ShutDownType_WaitForDataThenLogoff:
+            for (int i = 0; i < FtpServer->ClientCount(); ++i) {
+                QFTP_TFtpCtrlSocket* c = FtpServer->Client(i);
+                if (c->HasOpenedFile || c->DataSessionActive) continue;
+                FtpServer->SendAnswer(c, "214 Quillfort FTP Server is shutting down, you have been disconnected. Bye.");
+                if (c->FDataSocket->State() != QFTP_wsClosed) c->FDataSocket->Close();
+                c->Close();
+            }
+            break;
+        default: break;
+    }
+    SetTimer(timerExitAfterLastDisconnectId, 500, t.TerminateProgram, [this] { timerExitAfterLastDisconnect(); });
+}
+
+void TFQLFMain::timerExitAfterLastDisconnect() {
+    if (!QLFGlobals.QLFTerminate.TerminateProgram || QFEngine_CanTerminate()) {
+        const bool done = QLFGlobals.QLFTerminate.TerminateProgram;
+        SetTimer(timerExitAfterLastDisconnectId, 0, false, nullptr);
+        if (done) QFEngine_InitTerminateTimer();
+    }
+}
+
+bool TFQLFMain::QFEngine_CanTerminate() {
+    TQLFTerminate& t = QLFGlobals.QLFTerminate;
+    bool answer;
+    if (SessionsOnline() == 0) {
+        answer = true;
+        if (!t.TerminateProgram && !t.IsUserLogoff && DM.QLFSettings().Window_ConfirmExit()) {
+            std::string q = std::string("Are you sure you want to close ") + kProductName + "?";
+            if (QLFGlobals.bGlobal_StartServiceAtTermination)
+                q += "\r\n\r\nNOTE: QFFTP Server will continue running in Windows System Service-Mode.";
+            answer = QFUI_Ask(q, true);
+        }
+    } else {
+        if (QLFServerIsActive()) actionServerStatusSetInactive();
+        answer = !QLFServerIsActive() && t.TerminateProgram;
+    }
+    if (answer) t.TerminateProgram = true;
+    return answer;
+}
+
+void TFQLFMain::QFEngine_InitTerminateTimer() {
+    SetTimer(timerQLFEngineTerminate, 1000, true, [this] {
+        SetTimer(timerQLFEngineTerminate, 0, false, nullptr);
+        if (QFEngine_Terminate_FormCloseQuery()) QFEngine_Terminate_FormClose();
+    });
+}
+
+void TFQLFMain::QFEngine_PerformTerminate(bool bRestartApp) {
+    QLFGlobals.QLFTerminate.TerminateProgram = true;
+    QLFGlobals.QLFGlobal_TermAndRestartQLF = bRestartApp;
+    actionUIExit();
+}
+
+bool TFQLFMain::QFEngine_Terminate_FormCloseQuery() {
+    TQLFTerminate& t = QLFGlobals.QLFTerminate;
+    if (SessionsOnline() == 0 || !t.TerminateProgram) return QFEngine_CanTerminate();
+    if (t.IsUserLogoff) return true;
+    return QFUI_Ask("We are currently " + t.GetPendingStatusAsString() +
+                        ".\r\n\r\nWould you like to forcefully close the program now?",
+                    true);
+}
+
+void TFQLFMain::QFEngine_Terminate_FormClose() {
+    if (FClosed) return;
+    FClosing = true;
+    platform::ServiceNotify("STOPPING=1");
+    for (auto* id : {&timerMainFormUpdateId, &timerDynHost, &timerHitMeter, &timerLogRotate, &timerTopStats,
+                     &timerScheduler, &timerIPCheck, &timerEventHooks, &timerExternalIPAndVersionCheck})
+        SetTimer(*id, 0, false, nullptr);
+    if (QLFIPCServer) QLFIPCServer->BeginShutdown();
+    DM.QLFSettings().SetWindow_Closed(QLFServerIsPaused());
+    if (FLogging->IsFileOpen()) {
+        FLogging->Stop();
+        DM.QLFSettings().SetLogOptions_LogFile_IsLoggingOn(true);  // the next run logs to file again
+    }
+    FClosed = true;
+    FLoop.Quit();
+}
+
+void TFQLFMain::QFEngine_SessionEnd() {
+    TQLFTerminate& t = QLFGlobals.QLFTerminate;
+    if (t.IsUserLogoff) return;  // handled once
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false, "WINDOWS LOGOFF Initiated. Shutting down...");
+    if (QLFGlobals.bGlobal_StartServiceAtTermination)
+        DM.QLFSettings().SetUACAutoStartWindowsSystemServiceUserLogOffAndServiceCouldNotBeStartedKey(true);
+    t.IsUserLogoff = true;
+    t.TerminateProgram = true;
+    t.DisconnectUsers = QLFStopServer_ShutDownType_Now;
+    QFEngine_Terminate_CheckAndProcess();
+}
+
+// --- account files -------------------------------------------------------------------
+
+void TFQLFMain::QFEngine_Reload_UsersAndGroups() {
+    TQLFFiles& files = DM.QLFFiles();
+    const std::string marker = files.ExeDir() + "reload";
+    if (platform::FileExists(marker)) platform::DeleteFileAt(marker);
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%m-%d-%Y_%H.%M", &local);
+    for (TQLFFileType kind : {QLFFileSettingsUsers, QLFFileSettingsGroups}) {
+        const std::string f = files.GetFilePath(kind, QLFFileLocationAPPDATA);
+        std::string data;
+        if (platform::ReadWholeFile(f, &data)) platform::WriteFileAtomic(f + "." + stamp + ".bak", data, 0600);
+    }
+    int users = 0, groups = 0;
+    if (OnLoadAccounts) OnLoadAccounts(users, groups);
+}

@@ -1,0 +1,127 @@
+#include "platform/path_resolve.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <deque>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// The kernel gives up after 40 links on one lookup; so do we.
+constexpr int kMaxLinks = 40;
+
+void SplitInto(const std::string& path, std::deque<std::string>* out, bool front) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) parts.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    if (front)
+        out->insert(out->begin(), parts.begin(), parts.end());
+    else
+        out->insert(out->end(), parts.begin(), parts.end());
+}
+
+void PopComponent(std::string* out) {
+    size_t slash = out->rfind('/');
+    out->erase(slash == std::string::npos ? 0 : slash);
+}
+
+}  // namespace
+
+std::string NormalizePath(const std::string& path) {
+    if (path.empty()) return "";
+    bool absolute = path[0] == '/';
+    std::deque<std::string> parts;
+    SplitInto(path, &parts, false);
+    std::vector<std::string> kept;
+    for (const std::string& c : parts) {
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!kept.empty() && kept.back() != "..")
+                kept.pop_back();
+            else if (!absolute)
+                kept.push_back(c);  // a relative path may climb; "/.." is "/"
+            continue;
+        }
+        kept.push_back(c);
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < kept.size(); ++i) out += (i ? "/" : "") + kept[i];
+    return out.empty() ? "." : out;
+}
+
+std::string ResolvePath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return "";
+    std::deque<std::string> todo;
+    SplitInto(path, &todo, false);
+    std::string out;      // resolved so far, "" meaning "/"
+    int missingDepth = 0;  // trailing components of out that do not exist
+    int links = 0;
+    while (!todo.empty()) {
+        std::string c = std::move(todo.front());
+        todo.pop_front();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (missingDepth > 0) --missingDepth;
+            PopComponent(&out);
+            continue;
+        }
+        std::string candidate = out + "/" + c;
+        if (missingDepth > 0) {  // below a missing component nothing can exist
+            out = candidate;
+            ++missingDepth;
+            continue;
+        }
+        struct stat st{};
+        if (lstat(candidate.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) return "";
+            out = candidate;
+            missingDepth = 1;
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            out = candidate;
+            continue;
+        }
+        if (++links > kMaxLinks) return "";
+        char buf[PATH_MAX];
+        ssize_t n = readlink(candidate.c_str(), buf, sizeof buf);
+        if (n <= 0 || size_t(n) >= sizeof buf) return "";
+        std::string target(buf, size_t(n));
+        if (target[0] == '/') out.clear();  // relative targets start at the link's folder
+        SplitInto(target, &todo, true);
+    }
+    return out.empty() ? "/" : out;
+}
+
+PathKind GetPathKind(const std::string& path) {
+    struct stat st{};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return PathKind::None;
+    if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+    return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
+}
+
+bool IsOnReadOnlyFileSystem(const std::string& path) {
+    std::string p = ResolvePath(path);
+    while (!p.empty()) {
+        struct statvfs st{};
+        if (statvfs(p.c_str(), &st) == 0) return (st.f_flag & ST_RDONLY) != 0;
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        if (p == "/") return false;
+        PopComponent(&p);
+        if (p.empty()) p = "/";
+    }
+    return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// Where a path really leads: the spelling-independent form that access
+// decisions compare, and the few facts about it that the checks ask for.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Purely lexical: "." and empty components dropped, ".." removes the
+// component before it (never above "/"), no trailing "/" except for "/"
+// itself. A relative path stays relative; "" stays "".
+std::string NormalizePath(const std::string& path);
+
+// The physical path the kernel would reach for an absolute path: every
+// symbolic link followed, dangling ones too (through their target text, since
+// creating a file through one writes at the target), and ".." applied to the
+// physical parent as the kernel does. Components that do not exist are
+// appended lexically. Empty when the path is relative or empty, a component
+// cannot be examined (permission denied, name too long), or links loop.
+std::string ResolvePath(const std::string& path);
+
+enum class PathKind { None, File, Directory, Other };
+// Follows links; File is a regular file, Other a device, fifo or socket.
+PathKind GetPathKind(const std::string& path);
+
+// True when the nearest existing folder of path is on a file system mounted
+// read-only (the stand-in for a CD-ROM drive).
+bool IsOnReadOnlyFileSystem(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,291 @@
+"""Run modes, control switches, instance arbitration and shutdown."""
+
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import (FtpClient, IO_TIMEOUT, _free_port, server_log, start_server, stop_server)
+
+BIN = os.environ.get("QF_SERVER_BIN", "")
+
+
+def runtime_of(srv):
+    return os.path.join(os.path.dirname(srv.process.log_path),
+                        "runtime" + os.path.basename(srv.process.log_path)[len("server"):-len(".log")])
+
+
+def storage_of(srv):
+    return os.path.join(os.path.dirname(srv.process.log_path),
+                        "storage" + os.path.basename(srv.process.log_path)[len("server"):-len(".log")])
+
+
+def control(srv, *switches, runtime=None, user=None):
+    """A control invocation against the instance of srv."""
+    env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=runtime or runtime_of(srv))
+    pre = None
+    if user is not None:
+        def pre():
+            os.setgid(user)
+            os.setuid(user)
+    return subprocess.run([BIN, *switches], env=env, capture_output=True, timeout=IO_TIMEOUT * 3,
+                          preexec_fn=pre)
+
+
+def main_log(srv):
+    path = os.path.join(storage_of(srv), "qfftpserver.log")
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1")
+
+
+def wait_for(pred, what, timeout=IO_TIMEOUT * 2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    pytest.fail("timed out waiting for " + what)
+
+
+def greeting(port):
+    c = FtpClient("127.0.0.1", port)
+    try:
+        return c.read_reply()
+    finally:
+        c.close()
+
+
+def exited(srv, timeout=IO_TIMEOUT):
+    try:
+        return srv.process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+@pytest.mark.parametrize("switch, logged", [
+    ("-reload", "External Command: 'reload' processed."),
+    ("-stat", "External Command: 'stat' processed."),
+    ("-stoplogging", "External Command: 'stop logging' processed."),
+])
+def test_perform_switches_reach_the_instance(own_server, switch, logged):
+    srv = own_server()
+    r = control(srv, switch)
+    assert r.returncode == 0
+    wait_for(lambda: logged in server_log(srv), logged)
+    assert greeting(srv.port).startswith("220 ")
+
+
+def test_close_and_open_switch_logins(own_server):
+    srv = own_server()
+    assert control(srv, "-close").returncode == 0
+    wait_for(lambda: "Quillfort FTP Server is PAUSED." in server_log(srv), "closed")
+    assert greeting(srv.port) == ("421 FTP-Server is closed, no more connections are allowed. "
+                                  "Please try again later.")
+    assert control(srv, "/OPEN").returncode == 0
+    wait_for(lambda: "is RUNNING and ready for new connections." in server_log(srv), "open")
+    assert greeting(srv.port) == "220 Quillfort FTP Server"
+
+
+def test_kickall_disconnects_everyone(own_server):
+    srv = own_server()
+    c = FtpClient(srv.host, srv.port)
+    c.read_reply()
+    assert control(srv, "-kickall").returncode == 0
+    assert c.wait_closed()
+    assert greeting(srv.port).startswith("220 ")
+
+
+def test_offline_and_close_send_two_requests_in_order(own_server):
+    srv = own_server()
+    assert control(srv, "-close", "-offline").returncode == 0
+    assert exited(srv) == 0  # going offline is a program shutdown
+    log = main_log(srv)
+    first = log.find("SERVER-STATUS-SET INACTIVE-CLOSED")
+    second = log.find("SERVER-STATUS-SET ACTIVE-CLOSED")
+    assert 0 <= first < second, log
+
+
+def test_exit_switch_ends_the_instance(own_server):
+    srv = own_server()
+    c = FtpClient(srv.host, srv.port)
+    c.read_reply()
+    assert control(srv, "-exit").returncode == 0
+    assert c.read_reply() == "421 Quillfort FTP Server is shutting down, you have been disconnected. Bye"
+    assert exited(srv) == 0
+
+
+def test_restart_switch_relaunches_with_the_same_parameters(own_server):
+    srv = own_server()
+    assert control(srv, "-restart").returncode == 0
+    assert exited(srv) == 0
+    wait_for(lambda: _accepts(srv.port), "the relaunched instance")
+    assert greeting(srv.port).startswith("220 ")
+    assert control(srv, "-exit").returncode == 0
+    wait_for(lambda: not _accepts(srv.port), "the relaunched instance to end")
+
+
+def _accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def test_switches_with_no_instance_end_silently(tmp_path):
+    r = subprocess.run([BIN, "-reload", "-exit", "--storagepath=%s" % (tmp_path / "st")],
+                       env=dict(os.environ, QFFTPSERVER_RUNTIME_DIR=str(tmp_path / "rt")),
+                       capture_output=True, timeout=IO_TIMEOUT * 3)
+    assert r.returncode == 0
+    assert r.stdout == b"" and r.stderr == b""
+
+
+def test_sigterm_tells_clients_and_exits_quickly(own_server):
+    srv = own_server()
+    clients = []
+    for _ in range(3):
+        c = FtpClient(srv.host, srv.port)
+        c.read_reply()
+        clients.append(c)
+    started = time.monotonic()
+    srv.process.send_signal(signal.SIGTERM)
+    for c in clients:
+        assert c.read_reply() == "421 Quillfort FTP Server is shutting down, you have been disconnected. Bye"
+        assert c.wait_closed()
+    assert exited(srv, timeout=IO_TIMEOUT) == 0
+    assert time.monotonic() - started < IO_TIMEOUT  # a hang guard; the design's figure is 2 s
+
+
+def test_port_in_use_leaves_the_server_inactive_but_running(own_server, tmp_path):
+    blocker = socket.socket()
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("0.0.0.0", 0))
+    blocker.listen(1)
+    port = blocker.getsockname()[1]
+    try:
+        storage = tmp_path / "st"
+        storage.mkdir()
+        (storage / "qfftpserver.ini").write_bytes(b"[FtpServer]\r\nPort=%d\r\n" % port)
+        env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=str(tmp_path / "rt"))
+        log_path = tmp_path / "out.log"
+        with open(log_path, "wb") as log:
+            p = subprocess.Popen([BIN, "--storagepath=%s" % storage], env=env, stdout=log,
+                                 stderr=subprocess.STDOUT)
+        try:
+            text = "Unable to start a listener on tcp/ip port %d as another process" % port
+            wait_for(lambda: text in log_path.read_text(errors="replace"), "the listener error")
+            assert p.poll() is None
+            r = subprocess.run([BIN, "-exit"], env=env, capture_output=True, timeout=IO_TIMEOUT * 3)
+            assert r.returncode == 0
+            assert p.wait(IO_TIMEOUT) == 0
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    finally:
+        blocker.close()
+
+
+def test_second_desktop_instance_brings_the_first_to_front(own_server, tmp_path):
+    srv = own_server()
+    env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=runtime_of(srv))
+    r = subprocess.run([BIN, "-p:%d" % _free_port(), "--storagepath=%s" % (tmp_path / "second")],
+                       env=env, capture_output=True, timeout=IO_TIMEOUT * 3)
+    assert r.returncode == 0
+    wait_for(lambda: "asked to come to the front" in server_log(srv), "bring to front")
+
+
+def service_storage(path):
+    path.mkdir(parents=True, exist_ok=True)
+    for name in ("qfftpserver-ui.ini", "qfftpserver-users.ini"):
+        (path / name).write_bytes(b"")
+    (path / "qfftpserver.ini").write_bytes(b"[FtpServer]\r\n")
+    return path
+
+
+def test_service_start_while_a_desktop_runs_ends(own_server, tmp_path):
+    srv = own_server()
+    storage = service_storage(tmp_path / "svc")
+    env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=runtime_of(srv))
+    r = subprocess.run([BIN, "-service", "-p:%d" % _free_port(), "--storagepath=%s" % storage],
+                       env=env, capture_output=True, timeout=IO_TIMEOUT * 3)
+    assert r.returncode == 0
+    wait_for(lambda: "asked to come to the front" in server_log(srv), "bring to front")
+
+
+FAKE_HELPER = """#!/bin/sh
+# Stands in for the elevated helper: answers yes and starts the service instance.
+for a in "$@"; do
+  case "$a" in --output-file=*) out="${a#--output-file=}";; esac
+done
+echo "$@" >> "$QF_TEST_HELPER_LOG"
+setsid "$QF_TEST_BIN" -service -p:$QF_TEST_SERVICE_PORT --storagepath="$QF_TEST_SERVICE_STORAGE" \\
+    > "$QF_TEST_SERVICE_OUT" 2>&1 < /dev/null &
+echo $! > "$QF_TEST_SERVICE_PID"
+printf '[0]OK\\r\\n' > "$out"
+exit 0
+"""
+
+
+def test_desktop_takes_over_from_the_service_and_hands_it_back(tmp_path):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    binary = bindir / "qfftpserver"
+    shutil.copy(BIN, binary)
+    helper = bindir / "qfftpserver-uacadmin"
+    helper.write_text(FAKE_HELPER)
+    helper.chmod(0o755)
+    runtime = tmp_path / "rt"
+    svc_storage = service_storage(tmp_path / "svc")
+    svc_port, desk_port = _free_port(), _free_port()
+    env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=str(runtime),
+               QF_TEST_BIN=str(binary), QF_TEST_SERVICE_PORT=str(svc_port),
+               QF_TEST_SERVICE_STORAGE=str(svc_storage), QF_TEST_SERVICE_OUT=str(tmp_path / "svc2.out"),
+               QF_TEST_SERVICE_PID=str(tmp_path / "svc2.pid"), QF_TEST_HELPER_LOG=str(tmp_path / "helper.log"))
+    service = subprocess.Popen([str(binary), "-service", "-p:%d" % svc_port, "--storagepath=%s" % svc_storage],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    desktop = None
+    try:
+        wait_for(lambda: _accepts(svc_port), "the service")
+        desktop = subprocess.Popen([str(binary), "-p:%d" % desk_port, "--storagepath=%s" % (tmp_path / "desk")],
+                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert service.wait(IO_TIMEOUT * 2) == 0  # the service hands the engine over
+        wait_for(lambda: _accepts(desk_port), "the desktop instance")
+        desktop.send_signal(signal.SIGTERM)
+        assert desktop.wait(IO_TIMEOUT * 3) == 0
+        # The desktop asked the helper to start the service and waited for it.
+        assert "--service-command=start" in (tmp_path / "helper.log").read_text()
+        wait_for(lambda: _accepts(svc_port), "the restarted service")
+    finally:
+        for p in (service, desktop):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait()
+        pid_file = tmp_path / "svc2.pid"
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGTERM)
+            except (ProcessLookupError, ValueError):
+                pass
+            wait_for(lambda: not _accepts(svc_port), "the restarted service to end")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another account")
+def test_other_accounts_cannot_control_the_instance(own_server):
+    srv = own_server()
+    runtime = runtime_of(srv)
+    os.chmod(runtime, 0o755)  # let the other account reach the socket; the server itself must refuse it
+    sock = os.path.join(runtime, "QFFTPSERVER-PIPE")
+    os.chmod(sock, 0o666)
+    r = control(srv, "-exit", user=65534)
+    assert r.returncode == 0
+    time.sleep(0.5)  # a refused request changes nothing; give a wrong one time to show
+    assert srv.process.poll() is None
+    assert "External Command: 'exit' processed." not in server_log(srv)
+    assert greeting(srv.port).startswith("220 ")
