@@ -261,6 +261,7 @@ int QLFMainEntry(int argc, char** argv) {
         std::string port;
         if (PortParam(args, &port)) host.ApplyPortParam(port);  // before going online, so it takes effect now
         host.QFEngine_StartYourEngines();
+        host.QFEngine_LoadAccounts();
         if (service && geteuid() == 0 && set.UACAutoStartWindowsSystemServiceOSUser() != platform::CurrentUserName()) {
             std::string err;
             if (!platform::DropPrivileges(set.UACAutoStartWindowsSystemServiceOSUser(), &err)) {

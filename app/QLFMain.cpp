@@ -18,7 +18,11 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
       FLogWatchErrors(dm.QLFSettings().LogOptions_MaxNumLines()),
       FLogging(std::make_unique<TQLFLogging>(dm.QLFSettings(), &FConsoleLog, &FLogWatchErrors,
                                              QLFGlobals.bGlobal_RunningAsService)),
-      FtpServer(std::make_unique<QFTP_TFtpServer>(loop)) {
+      FtpServer(std::make_unique<QFTP_TFtpServer>(loop)),
+      FQLFUserAcctList(std::make_unique<TQLFUserAcctList>(
+          false, dm.QLFFiles().GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA))),
+      FQLFGroupAcctList(std::make_unique<TQLFGroupAcctList>(
+          dm.QLFFiles().GetFilePath(QLFFileSettingsGroups, QLFFileLocationAPPDATA))) {
     TQLFSettings& set = DM.QLFSettings();
     set.ErrorEvent = [this](TQLFSettings*, const std::string& m) {
         QFLog_Perform(nullptr, QLFLogAction_ERROR, false, "QLFSettings: " + m);

@@ -10,6 +10,8 @@
 
 #include "app/QLFGlobals.h"
 #include "config/QLFTypesSettings.h"
+#include "accounts/QLFTypesAccountsGroup.h"
+#include "accounts/QLFTypesAccountsUser.h"
 #include "ftp/qftp_ftpsrv.h"
 #include "monitor/QLFTypesLogging.h"
 #include "platform/event_loop.h"
@@ -77,8 +79,10 @@ public:
         OnTimerExternalIPAndVersionCheck, OnTimerHitMeter;
     // Once per second for the sessions (idle time-outs and the like).
     std::function<void()> OnSessionsTick;
-    // Loads the account files; returns the user and group counts.
-    std::function<void(int& users, int& groups)> OnLoadAccounts;
+    // Groups, then users, from their files; the counts go to the log.
+    void QFEngine_LoadAccounts();
+    TQLFUserAcctList& Users() { return *FQLFUserAcctList; }
+    TQLFGroupAcctList& Groups() { return *FQLFGroupAcctList; }
 
 private:
     void StartFileLogging();
@@ -106,6 +110,8 @@ private:
     std::unique_ptr<TQLFLogging> FLogging;
     std::unique_ptr<QFTP_TFtpServer> FtpServer;
     std::unique_ptr<TQLFIPCServer> QLFIPCServer;
+    std::unique_ptr<TQLFUserAcctList> FQLFUserAcctList;
+    std::unique_ptr<TQLFGroupAcctList> FQLFGroupAcctList;
     bool FLoginsOpen = true;
     bool FStatusToggleChecked = false;  // the online action's check mark
     bool FFlushPosted = false;

@@ -382,6 +382,18 @@ void TFQLFMain::QFEngine_Reload_UsersAndGroups() {
         std::string data;
         if (platform::ReadWholeFile(f, &data)) platform::WriteFileAtomic(f + "." + stamp + ".bak", data, 0600);
     }
-    int users = 0, groups = 0;
-    if (OnLoadAccounts) OnLoadAccounts(users, groups);
+    QFEngine_LoadAccounts();
+}
+
+void TFQLFMain::QFEngine_LoadAccounts() {
+    std::vector<std::string> errors;
+    FQLFGroupAcctList->Load(&errors);  // groups first: users refer to them
+    FQLFUserAcctList->Load(&errors);
+    for (const std::string& e : errors) QFLog_Perform(nullptr, QLFLogAction_ERROR, false, e);
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  "INFO: User Accounts:" + std::to_string(FQLFUserAcctList->Count()));
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  "INFO: Group Accounts:" + std::to_string(FQLFGroupAcctList->Count()));
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  "INFO: Private-P2P Free-Files:" + std::to_string(DM.QLFSettings().FreeFiles_ListOfFiles().Count()));
 }

@@ -60,11 +60,29 @@ std::string NormalizePath(const std::string& path) {
     return out.empty() ? "." : out;
 }
 
-std::string ResolvePath(const std::string& path) {
+std::string ResolvePath(const std::string& path) { return PathResolver().Resolve(path); }
+
+const PathResolver::Node& PathResolver::Examine(const std::string& candidate) {
+    auto found = FMemo.find(candidate);
+    if (found != FMemo.end()) return found->second;
+    Node node;
+    struct stat st{};
+    if (lstat(candidate.c_str(), &st) != 0) {
+        node.err = errno;
+    } else if (S_ISLNK(st.st_mode)) {
+        node.isLink = true;
+        char buf[PATH_MAX];
+        ssize_t n = readlink(candidate.c_str(), buf, sizeof buf);
+        if (n > 0 && size_t(n) < sizeof buf) node.target.assign(buf, size_t(n));
+    }
+    return FMemo.emplace(candidate, std::move(node)).first->second;
+}
+
+std::string PathResolver::Resolve(const std::string& path) {
     if (path.empty() || path[0] != '/') return "";
     std::deque<std::string> todo;
     SplitInto(path, &todo, false);
-    std::string out;      // resolved so far, "" meaning "/"
+    std::string out;       // resolved so far, "" meaning "/"
     int missingDepth = 0;  // trailing components of out that do not exist
     int links = 0;
     while (!todo.empty()) {
@@ -82,24 +100,20 @@ std::string ResolvePath(const std::string& path) {
             ++missingDepth;
             continue;
         }
-        struct stat st{};
-        if (lstat(candidate.c_str(), &st) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) return "";
+        const Node& node = Examine(candidate);
+        if (node.err != 0) {
+            if (node.err != ENOENT && node.err != ENOTDIR) return "";
             out = candidate;
             missingDepth = 1;
             continue;
         }
-        if (!S_ISLNK(st.st_mode)) {
+        if (!node.isLink) {
             out = candidate;
             continue;
         }
-        if (++links > kMaxLinks) return "";
-        char buf[PATH_MAX];
-        ssize_t n = readlink(candidate.c_str(), buf, sizeof buf);
-        if (n <= 0 || size_t(n) >= sizeof buf) return "";
-        std::string target(buf, size_t(n));
-        if (target[0] == '/') out.clear();  // relative targets start at the link's folder
-        SplitInto(target, &todo, true);
+        if (++links > kMaxLinks || node.target.empty()) return "";
+        if (node.target[0] == '/') out.clear();  // relative targets start at the link's folder
+        SplitInto(node.target, &todo, true);
     }
     return out.empty() ? "/" : out;
 }

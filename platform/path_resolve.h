@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 namespace platform {
 
@@ -18,6 +19,24 @@ std::string NormalizePath(const std::string& path);
 // appended lexically. Empty when the path is relative or empty, a component
 // cannot be examined (permission denied, name too long), or links loop.
 std::string ResolvePath(const std::string& path);
+
+// ResolvePath for several paths of one decision: each distinct folder is
+// examined once. Meant to live for one decision only, so that changes on
+// disk are seen by the next one.
+class PathResolver {
+public:
+    std::string Resolve(const std::string& path);
+
+private:
+    struct Node {
+        int err = 0;  // errno of lstat, 0 when it succeeded
+        bool isLink = false;
+        std::string target;  // empty for a link that cannot be read
+    };
+    const Node& Examine(const std::string& candidate);
+
+    std::unordered_map<std::string, Node> FMemo;
+};
 
 enum class PathKind { None, File, Directory, Other };
 // Follows links; File is a regular file, Other a device, fifo or socket.

@@ -289,3 +289,30 @@ def test_other_accounts_cannot_control_the_instance(own_server):
     assert srv.process.poll() is None
     assert "External Command: 'exit' processed." not in server_log(srv)
     assert greeting(srv.port).startswith("220 ")
+
+
+USERS = "[alice]\r\nPass=secret\r\nDir0=%(root)s/alice\r\nAttr0=RWDAMLSK\r\n\r\n" \
+        "[bob]\r\nPass=pw\r\nGroup=crew\r\nDir0=%(root)s/bob\r\nAttr0=R----LS-\r\n\r\n"
+
+
+def test_reload_by_switch_and_sighup_reads_the_account_files_again(own_server, tmp_path):
+    storage = tmp_path / "st"
+    storage.mkdir()
+    root = tmp_path / "ftp"
+    (storage / "qfftpserver-users.ini").write_text(USERS % {"root": root})
+    (storage / "qfftpserver-groups.ini").write_text("[crew]\r\nDir0=%s/crew\r\n" % root)
+    srv = own_server(storage=storage)
+    wait_for(lambda: "INFO: User Accounts:2" in server_log(srv), "the first load")
+    assert "INFO: Group Accounts:1" in server_log(srv)
+
+    with open(storage / "qfftpserver-users.ini", "a") as f:
+        f.write("[carol]\r\nPass=x\r\nDir0=%s/carol\r\n" % root)
+    assert control(srv, "-reload").returncode == 0
+    wait_for(lambda: "INFO: User Accounts:3" in server_log(srv), "the reload by switch")
+    assert any(n.startswith("qfftpserver-users.ini.") and n.endswith(".bak") for n in os.listdir(storage))
+
+    with open(storage / "qfftpserver-groups.ini", "a") as f:
+        f.write("[crew2]\r\nDir0=%s/crew2\r\n" % root)
+    srv.process.send_signal(signal.SIGHUP)
+    wait_for(lambda: "INFO: Group Accounts:2" in server_log(srv), "the reload by SIGHUP")
+    assert greeting(srv.port).startswith("220 ")
