@@ -2,6 +2,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 ARGS       ?=
+# Port 21 needs root; a newcomer's run uses 2121 otherwise.
+RUN_PORT   ?= $(shell [ "$$(id -u)" -eq 0 ] && echo 21 || echo 2121)
 JOBS       ?= $(shell nproc)
 
 .PHONY: deps build build-asan run test bench clean
@@ -18,7 +20,7 @@ build-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
-	./$(BUILD)/qfftpserver $(ARGS)
+	./$(BUILD)/qfftpserver -seed-example -p:$(RUN_PORT) $(ARGS)
 
 test: build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "accounts/QLFTypesEncrypt.h"
+#include "app/QLFFirstRun.h"
 #include "app/QLFGlobals.h"
 #include "app/QLFMain.h"
 #include "config/QLFTypesSettings.h"
@@ -254,6 +255,10 @@ int QLFMainEntry(int argc, char** argv) {
     if (QLFGlobals.bGlobal_JustInstalled && set.UACAutoStartWindowsSystemServiceEnabledKey())
         QLFGlobals.bGlobal_StartServiceAtTermination = true;
 
+    // A newcomer's first run ("make run") starts from an example configuration.
+    std::string seededPassword, seededRoot;
+    const bool seeded = QLFHasSwitch(args, "seed-example") && QLFSeedExampleConfiguration(dm, &seededPassword, &seededRoot);
+
     // Steps 9-10: the engine and the loop.
     {
         platform::EventLoop loop;
@@ -262,6 +267,13 @@ int QLFMainEntry(int argc, char** argv) {
         if (PortParam(args, &port)) host.ApplyPortParam(port);  // before going online, so it takes effect now
         host.QFEngine_StartYourEngines();
         host.QFEngine_LoadAccounts();
+        if (seeded)
+            std::printf("\nExample configuration created in %s\n"
+                        "  anonymous (read-only):   ftp://127.0.0.1:%d/  (user \"anonymous\", any password)\n"
+                        "  full rights:             user \"ftpuser\", password \"%s\" (shown only now)\n"
+                        "  for example: curl -u ftpuser:%s ftp://127.0.0.1:%d/\n\n",
+                        seededRoot.c_str(), set.SystemControlPort(), seededPassword.c_str(), seededPassword.c_str(),
+                        set.SystemControlPort());
         if (service && geteuid() == 0 && set.UACAutoStartWindowsSystemServiceOSUser() != platform::CurrentUserName()) {
             std::string err;
             if (!platform::DropPrivileges(set.UACAutoStartWindowsSystemServiceOSUser(), &err)) {

@@ -22,7 +22,11 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
       FQLFUserAcctList(std::make_unique<TQLFUserAcctList>(
           false, dm.QLFFiles().GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA))),
       FQLFGroupAcctList(std::make_unique<TQLFGroupAcctList>(
-          dm.QLFFiles().GetFilePath(QLFFileSettingsGroups, QLFFileLocationAPPDATA))) {
+          dm.QLFFiles().GetFilePath(QLFFileSettingsGroups, QLFFileLocationAPPDATA))),
+      FEvents(std::make_unique<TQLFEventMgrEntryList>(&dm.QLFSettings())),
+      FStats(std::make_unique<TQLFStatVars>()) {
+    FStats->Init();
+    FStats->LoadFromIni(dm.QLFSettings());
     TQLFSettings& set = DM.QLFSettings();
     set.ErrorEvent = [this](TQLFSettings*, const std::string& m) {
         QFLog_Perform(nullptr, QLFLogAction_ERROR, false, "QLFSettings: " + m);
@@ -152,49 +156,30 @@ void TFQLFMain::WireServerHooks() {
     s.FOnClientConnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t e) { ClientConnect(c, e); };
     s.FOnClientDisconnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t) { ClientDisconnect(c); };
     s.FOnClientCommand = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& k, std::string& p,
-                                std::string&) { ClientCommand(c, k, p); };
-    s.FOnAnswerToClient = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& a) {
-        QFLog_Perform(c, QLFLogAction_FTPClient_Protocol_FromServer, false, a);
-    };
+                                std::string& a) { ClientCommand(c, k, p, a); };
+    s.FOnAnswerToClient = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& a) { AnswerToClient(c, a); };
     s.FOnClientQuit = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { ClientQuit(c); };
+    s.FOnCheckAccount = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, bool&) { CheckAccount(c); };
+    s.FOnAuthenticate = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string& user,
+                               const std::string& pass, int32_t& result) { result = Authenticate(c, user, pass); };
+    s.FOnLogged = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { Logged(c); };
+    s.FOnCmdSTAT = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& a) { a = StatAnswer(c); };
     s.FOnStop = [this](QFTP_TFtpServer*) { ServerStopped(); };
-    // Until accounts exist no name and password pair matches.
-    s.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, const std::string&, const std::string&,
-                           int32_t& result) { result = QLF_AuthNoAccountMatch; };
-    s.FQLFOnErrorNoAccountMatch = [this](QFTP_TFtpServer*, const std::string& m) {
-        QFLog_Perform(nullptr, QLFLogAction_ERROR_USER, false, m);
+    // The notices are one log line each, without a connection.
+    auto note = [this](int kind) {
+        return [this, kind](QFTP_TFtpServer*, const std::string& m) { QFLog_Perform(nullptr, kind, false, m); };
     };
-}
-
-void TFQLFMain::ClientConnect(QFTP_TFtpCtrlSocket* Client, uint16_t) {
-    Client->QLF_LoginAttempts = 1;
-    Client->RcvSize_Dflt = DM.QLFSettings().AdvancedRecvBuffer();
-    QFLog_Perform(Client, QLFLogAction_FTPClient_IPConnected, false, "");
-    if (QLFServerIsPaused()) {
-        QFLog_Perform(Client, QLFLogAction_Server_IsClosed, false, "");
-        FtpServer->SendAnswer(Client, "421 FTP-Server is closed, no more connections are allowed. Please try again later.");
-        FtpServer->PostCloseRequest(Client);
-        return;
-    }
-    FtpServer->SendAnswer(Client, "220 " + DM.QLFSettings().SystemServerName());
-}
-
-void TFQLFMain::ClientDisconnect(QFTP_TFtpCtrlSocket* Client) {
-    QFLog_Perform(Client, QLFLogAction_FTPClient_Disconnected, false, "");
-}
-
-void TFQLFMain::ClientCommand(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params) {
-    if (Keyword == "PASS")
-        QFLog_Perform(Client, QLFLogAction_FTPClient_Protocol_FromClient_PASSWD, false, Params);
-    else
-        QFLog_Perform(Client, QLFLogAction_FTPClient_Protocol_FromClient, false,
-                      Params.empty() ? Keyword : Keyword + " " + Params);
-}
-
-void TFQLFMain::ClientQuit(QFTP_TFtpCtrlSocket* Client) {
-    FtpServer->SendAnswer(Client, "221 Goodbye.");
-    if (Client->FDataSocket->State() != QFTP_wsClosed) Client->FDataSocket->Close();
-    Client->Close();
+    s.FQLFOnInfo = note(QLFLogAction_INFO);
+    s.FQLFOnError = note(QLFLogAction_ERROR);
+    s.FQLFOnInfoNATPMP = note(QLFLogAction_NATPMP_Info);
+    s.FQLFOnErrorNATPMPUnableToCreateRule = note(QLFLogAction_NATPMP_Error);
+    for (auto* n : {&s.FQLFOnErrorAccountDisabled, &s.FQLFOnErrorNoAccountMatch, &s.FQLFOnErrorInvalidHomeDir,
+                    &s.FQLFOnErrorTooManyTriesUserPassOut, &s.FQLFOnErrorTooManyConnForCurrentAccount,
+                    &s.FQLFOnErrorUnauthorizedIP, &s.FQLFOnErrorTooManyConnForSameIP})
+        *n = note(QLFLogAction_ERROR_USER);
+    s.FQLFOnException = [this](QFTP_TFtpServer*, const std::exception& e) {
+        QFLog_Perform(nullptr, QLFLogAction_EXCEPTION, false, e.what());
+    };
 }
 
 // --- the pipe server ---------------------------------------------------------------

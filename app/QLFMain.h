@@ -11,9 +11,14 @@
 #include "app/QLFGlobals.h"
 #include "config/QLFTypesSettings.h"
 #include "accounts/QLFTypesAccountsGroup.h"
+#include "accounts/QLFTypesAuth.h"
 #include "accounts/QLFTypesAccountsUser.h"
 #include "ftp/qftp_ftpsrv.h"
+#include "events/QLFTypesEvents.h"
 #include "monitor/QLFTypesLogging.h"
+#include "monitor/QLFTypesOnlineUser.h"
+#include "monitor/QLFTypesServerVarsToStr.h"
+#include "monitor/QLFTypesStats.h"
 #include "platform/event_loop.h"
 #include "service/QLFIPCServer.h"
 
@@ -77,8 +82,25 @@ public:
     // Work of the periodic timers whose owners arrive in their own units.
     std::function<void()> OnTimerEventHooks, OnTimerScheduler, OnTimerTopStats, OnTimerIPCheck, OnTimerDynHost,
         OnTimerExternalIPAndVersionCheck, OnTimerHitMeter;
-    // Once per second for the sessions (idle time-outs and the like).
-    std::function<void()> OnSessionsTick;
+    // Seams for the address rules and anti-hammering: a connection or an
+    // account's login may be refused (event and log kind filled in).
+    std::function<bool(QFTP_TFtpCtrlSocket*, TQLFEventMgrType& ev, int& logKind)> OnCheckConnectAddress;
+    std::function<bool(QFTP_TFtpCtrlSocket*, const TQLFUserAcct&, const TQLFGroupAcct*)> OnCheckAccountAddress;
+    std::function<void(QFTP_TFtpCtrlSocket*)> OnLoggedIn;
+    // SITE MSG for the administrator's chat view.
+    std::function<void(const std::string& from, const std::string& text)> OnSiteChatAddMsg;
+
+    // --- sessions and events
+    void QFEngine_EventProcess(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type);
+    std::string QFEngine_TagsVarsToStr(QFTP_TFtpCtrlSocket* Client, const std::string& text);
+    void QFEngine_SendMOTD(QFTP_TFtpCtrlSocket* Client);
+    bool QFEngine_CheckUser(QFTP_TFtpCtrlSocket* Client, const std::string& sUser, int& code, const std::string& sPass);
+    TQLFOnlineUser* SessionOf(QFTP_TFtpCtrlSocket* Client) const;
+    TQLFServerVarsContext VarsContext(QFTP_TFtpCtrlSocket* Client);
+    // Sound, e-mail, web post and program actions of the events.
+    TQLFEventMgrActions FEventActions;
+    TQLFOnlineUserList& OnlineUsers() { return FQLFOnlineUserList; }
+    TQLFStatVars& Stats() { return *FStats; }
     // Groups, then users, from their files; the counts go to the log.
     void QFEngine_LoadAccounts();
     TQLFUserAcctList& Users() { return *FQLFUserAcctList; }
@@ -97,11 +119,23 @@ private:
     void timerMainFormUpdate();
     void timerExitAfterLastDisconnect();
     void SetTimer(platform::EventLoop::TimerId& id, unsigned ms, bool on, std::function<void()> work);
-    int SessionsOnline() const { return FtpServer->ClientCount(); }
+    int SessionsOnline() const { return FQLFOnlineUserList.Count(); }
     void ClientConnect(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void ClientDisconnect(QFTP_TFtpCtrlSocket* Client);
-    void ClientCommand(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params);
+    void ClientCommand(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params, std::string& Answer);
+    void AnswerToClient(QFTP_TFtpCtrlSocket* Client, const std::string& Answer);
     void ClientQuit(QFTP_TFtpCtrlSocket* Client);
+    void CheckAccount(QFTP_TFtpCtrlSocket* Client);
+    int Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserName, const std::string& Password);
+    void Logged(QFTP_TFtpCtrlSocket* Client);
+    void UpgradeStoredPassword(TQLFUserAcct& a, TQLFGroupAcct* member, const std::string& sPass);
+    void SessionsTick();
+    std::string StatAnswer(QFTP_TFtpCtrlSocket* Client);
+    std::string SiteCommand(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u, const std::string& Params);
+    std::string SiteWho(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u);
+    std::string SiteChat(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u, const std::string& p,
+                         const std::vector<std::string>& t);
+    std::string SitePswd(TQLFOnlineUser* u, const std::vector<std::string>& t);
 
     platform::EventLoop& FLoop;
     TFQLFDM_SettingsAndFiles& DM;
@@ -112,6 +146,11 @@ private:
     std::unique_ptr<TQLFIPCServer> QLFIPCServer;
     std::unique_ptr<TQLFUserAcctList> FQLFUserAcctList;
     std::unique_ptr<TQLFGroupAcctList> FQLFGroupAcctList;
+    std::unique_ptr<TQLFEventMgrEntryList> FEvents;
+    std::unique_ptr<TQLFStatVars> FStats;
+    TQLFOnlineUserList FQLFOnlineUserList;
+    std::vector<std::unique_ptr<TQLFOnlineUser>> FSessions;
+    TQLFPasswordVerifier FVerifier;
     bool FLoginsOpen = true;
     bool FStatusToggleChecked = false;  // the online action's check mark
     bool FFlushPosted = false;

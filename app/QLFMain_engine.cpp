@@ -103,6 +103,7 @@ void TFQLFMain::StartedListening() {
     std::string ips;
     for (const std::string& ip : FtpServer->ServerIP()) ips += (ips.empty() ? "" : ",") + ip;
     QFLog_Perform(nullptr, QLFLogAction_Server_IsStartedAndReady, false, ips);
+    QFEngine_EventProcess(nullptr, QLFEventMgrType_OnServerStarted);
     platform::ServiceNotify("READY=1");
 }
 
@@ -110,6 +111,8 @@ void TFQLFMain::ServerStopped() {
     if (!FStatusToggleChecked || FtpServer->Active()) return;
     FStatusToggleChecked = false;
     QFLog_Perform(nullptr, QLFLogAction_Server_GoingInactive, false, "Server-State is changing to INACTIVE");
+    FStats->SaveToIni(DM.QLFSettings());
+    QFEngine_EventProcess(nullptr, QLFEventMgrType_OnServerStopped);
 }
 
 void TFQLFMain::OfflineStep() {
@@ -241,7 +244,14 @@ void TFQLFMain::OnAppMessage(uint32_t code) {
 // --- timers ------------------------------------------------------------------------
 
 void TFQLFMain::timerMainFormUpdate() {
-    if (QLFServerIsActive()) ++FUptimeSeconds;
+    if (QLFServerIsActive()) {
+        ++FUptimeSeconds;
+        FStats->UptimeTick();
+    }
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    FStats->HourTick(local.tm_hour);
     for (int i = FtpServer->ClientCount(); i-- > 0;) {
         QFTP_TFtpCtrlSocket* c = FtpServer->Client(i);
         if (++c->ConSecs >= 60) {
@@ -250,7 +260,7 @@ void TFQLFMain::timerMainFormUpdate() {
         }
     }
     try {
-        if (OnSessionsTick) OnSessionsTick();
+        SessionsTick();
     } catch (...) {
     }
 }
@@ -341,6 +351,7 @@ void TFQLFMain::QFEngine_Terminate_FormClose() {
     if (FClosed) return;
     FClosing = true;
     platform::ServiceNotify("STOPPING=1");
+    FStats->SaveToIni(DM.QLFSettings());
     for (auto* id : {&timerMainFormUpdateId, &timerDynHost, &timerHitMeter, &timerLogRotate, &timerTopStats,
                      &timerScheduler, &timerIPCheck, &timerEventHooks, &timerExternalIPAndVersionCheck})
         SetTimer(*id, 0, false, nullptr);

@@ -1,0 +1,53 @@
+#include "app/QLFFirstRun.h"
+
+#include <openssl/rand.h>
+
+#include "accounts/QLFTypesAccountsUser.h"
+#include "accounts/QLFTypesAuth.h"
+#include "platform/file_io.h"
+
+namespace {
+
+std::string NewPassword() {
+    static const char kAlphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    unsigned char raw[14];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random source");
+    std::string pw;
+    for (unsigned char c : raw) pw += kAlphabet[c % (sizeof kAlphabet - 1)];
+    return pw;
+}
+
+}  // namespace
+
+bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* password, std::string* root) {
+    TQLFFiles& files = dm.QLFFiles();
+    TQLFUserAcctList users(false, files.GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA));
+    if (platform::FileExists(users.FileName)) {
+        users.Load();
+        if (users.Count() > 0) return false;
+    }
+    const std::string base = files.StorageDir() + "example-ftp/";
+    const std::string pub = base + "pub/", own = base + "ftpuser/";
+    if (!platform::ForceDirectories(pub) || !platform::ForceDirectories(own)) return false;
+    platform::WriteFileAtomic(pub + "README.txt",
+                              "Welcome to Quillfort FTP Server.\r\nThis folder is shared read-only with anonymous users.\r\n",
+                              0644);
+    auto anon = std::make_unique<TQLFUserAcct>(&users);
+    anon->AccountName = "anonymous";
+    anon->LoginNameEnabled = false;  // neither name nor password: the anonymous account
+    anon->LoginPasswdEnabled = false;
+    anon->Directories.AddEntry(TQLFDirAccessRights(pub, TQLFAccessRights{fRead, dList, dSubDir}));
+    anon->UniqueID = users.GetNewUniqueID();
+    users.AddAcctToList(std::move(anon));
+    *password = NewPassword();
+    auto named = std::make_unique<TQLFUserAcct>(&users);
+    named->AccountName = "ftpuser";
+    named->LoginNameValue = "ftpuser";
+    named->LoginPasswdValue = QLFPasswordHashNew(*password);
+    named->Directories.AddEntry(TQLFDirAccessRights(
+        own, TQLFAccessRights{fRead, fWrite, fDelete, fAppend, dMake, dList, dDelete, dSubDir}));
+    named->UniqueID = users.GetNewUniqueID();
+    users.AddAcctToList(std::move(named));
+    *root = base;
+    return users.Save();
+}

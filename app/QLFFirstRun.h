@@ -1,0 +1,12 @@
+// The example configuration a newcomer's first run starts from.
+#pragma once
+
+#include <string>
+
+#include "config/QLFTypesSettings.h"
+
+// Seeds a storage directory that holds no accounts yet: an anonymous
+// read-only account on a sample folder and a named account with full rights
+// on its own folder, whose generated password is returned once (it is stored
+// hashed). False, and nothing touched, when accounts exist already.
+bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* password, std::string* root);

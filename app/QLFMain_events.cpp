@@ -1,0 +1,41 @@
+// Events and server variables as the host uses them.
+#include "app/QLFMain.h"
+
+TQLFServerVarsContext TFQLFMain::VarsContext(QFTP_TFtpCtrlSocket* Client) {
+    TQLFServerVarsContext ctx;
+    ctx.Settings = &DM.QLFSettings();
+    ctx.Stats = FStats.get();
+    ctx.Sessions = &FQLFOnlineUserList;
+    ctx.Client = Client;
+    ctx.Session = SessionOf(Client);
+    ctx.Server = FtpServer.get();
+    ctx.Logging = FLogging.get();
+    ctx.StorageDir = DM.QLFFiles().StorageDir();
+    return ctx;
+}
+
+std::string TFQLFMain::QFEngine_TagsVarsToStr(QFTP_TFtpCtrlSocket* Client, const std::string& text) {
+    return ::QFEngine_TagsVarsToStr(VarsContext(Client), text);
+}
+
+void TFQLFMain::QFEngine_EventProcess(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type) {
+    const TQLFEventMgrEntry* entry = FEvents->GetEntry(type);
+    if (!entry) return;
+    const TQLFServerVarsContext ctx = VarsContext(Client);
+    TQLFEventSendFunc send;
+    if (Client)
+        send = [this, Client](const std::string& reply) {
+            if (Client->State() == QFTP_wsConnected) FtpServer->SendAnswer(Client, reply);
+        };
+    QLFEventMgr_Process(*entry, QLFEventMgr_ReplyParams(DM.QLFSettings()),
+                        [&ctx](const std::string& t) { return ::QFEngine_TagsVarsToStr(ctx, t); }, send, FEventActions);
+}
+
+void TFQLFMain::QFEngine_SendMOTD(QFTP_TFtpCtrlSocket* Client) {
+    ::QFEngine_SendMOTD(
+        VarsContext(Client),
+        [this, Client](const std::string& reply) {
+            if (Client->State() == QFTP_wsConnected) FtpServer->SendAnswer(Client, reply);
+        },
+        [this, Client](int kind, const std::string& text) { QFLog_Perform(Client, kind, false, text); });
+}

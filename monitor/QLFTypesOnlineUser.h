@@ -1,0 +1,134 @@
+// The record of one connected client, from accept to close: who it is,
+// the effective account settings fixed at login, its merged rights, its
+// counters and its activity; and the list of all of them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/QLFTypesAccessChecks.h"
+#include "accounts/QLFTypesAccessRights.h"
+#include "accounts/QLFTypesAccountsGroup.h"
+#include "accounts/QLFTypesAccountsUser.h"
+#include "monitor/QLFTypesLogging.h"
+
+class QFTP_TFtpCtrlSocket;
+
+enum TQLFOnlineLastAction { tIdle, tLogging, tLogged, tUpload, tDownload, tFreeDownload };
+enum TSortBase { sUser, sID, sIP, sDirectory, sAction, sLastCommand, sConnectedSince };
+
+struct TQLFLinkedOSFile {
+    std::string FLinkOSName;  // the name shown to the client
+    std::string FLinkOSPath;  // the directory; "~" stands for the home directory
+};
+using TQLFLinkedOSFileList = std::vector<TQLFLinkedOSFile>;
+
+class TQLFOnlineUser;
+using TQLFOnlineUser_EventOnError = std::function<void(TQLFOnlineUser* Sender, const std::string& sMsg)>;
+
+class TQLFOnlineUser {
+public:
+    TQLFOnlineUser(bool bSaveUserStats, bool bSaveGroupStats);
+    ~TQLFOnlineUser();
+    TQLFOnlineUser(const TQLFOnlineUser&) = delete;
+    TQLFOnlineUser& operator=(const TQLFOnlineUser&) = delete;
+
+    TQLFOnlineUser_EventOnError FEventOnError;
+    bool FSaveUserStatsToDisk;
+    bool FSaveGroupStatsToDisk;
+    std::string FAccountName;
+    std::string FConnectionID;
+    std::string FConnectionIP;
+    bool FIsAnonymous = true;
+    bool FIsIPLoggedToFile = true;
+    bool FIsIPLoggedToScreen = true;
+    bool FIsRequestedDownloadAFreeFile = false;
+    bool FTweakDontShowHiddenFiles = false;
+    bool FTweakTimeOutEnabled = true;
+    int32_t FTweakTimeOutValue = 150;
+    bool FTweakMaxConnByUserEnabled = false;
+    bool FTweakShowMOTDEnabled = false;
+    std::string FTweakShowMOTDValue;
+    bool FTweakShowCWDEnabled = false;
+    std::string FTweakShowCWDValue;
+    bool FTweakFilesShowRelativePath = false;
+    bool FAllowCmdNOOP = false, FAllowCMDSITECHAT = false, FAllowCMDSITEWHO = false;
+    bool FVFSSystemEnabled = false, FVFSAddLinksFromFileEnabled = false;
+    std::string FVFSAddLinksFromFileValue;
+    bool FVFSTreatAsLinksEnabled = false, FVFSResolveLinkFilesEnabled = false, FVFSAutoAddHomeLinkEnabled = false;
+    bool FSpeedLimitEnabled = false;
+    bool FPrivateP2PRatioEnabled = false;
+    uint8_t FPrivateP2PRatioCountMethod = 0;
+    double FPrivateP2PRatioCreditValue = 0;
+    uint8_t FPrivateP2PRatioDownloadValue = 1, FPrivateP2PRatioUploadValue = 1;
+    bool FDiskQuotaEnabled = false;
+    int64_t FDiskQuotaUsage = 0, FDiskQuotaMax = 0;
+    int64_t FStatsBytesDown = 0, FStatsBytesUp = 0;
+    int64_t FStatsFilesUp = 0, FStatsFilesDown = 0;
+    int64_t FStatsFailedUp = 0, FStatsFailedDown = 0;
+    int64_t FStatsElapsedTimeUp = 0, FStatsElapsedTimeDown = 0;
+    int64_t FStatsAvgBytesPerSecUp = 0, FStatsAvgBytesPerSecDown = 0;
+    std::string FStatsLastCMD;
+    float FStatsLastXferSpeed = 0;
+    int32_t FStatsIdleSec = 0;
+    std::string FStatsCurrentActionString = "Logging in ...";
+    TQLFOnlineLastAction FStatsCurrentActionType = tLogging;
+    double FStatsXferStartDateTime = 0;
+    int64_t FStatsXferBytesDown = 0;
+    int64_t FStatsXferPercentDown = 0;
+    double ConnectedDate = 0;
+    void* SpyWin = nullptr;
+    TQLFLinkedOSFileList QLFLinkedOSFileList_StaticLinks;
+    TQLFLinkedOSFileList QLFLinkedOSFileList_ShortCuts;
+    TQLFUserAcct* PQLFUserAccount = nullptr;    // not owned
+    TQLFGroupAcct* PQLFGroupAccount = nullptr;  // not owned
+    QFTP_TFtpCtrlSocket* PFTPCtrlSocket = nullptr;  // not owned
+    TQLFTXList QLFTXList_Downloads, QLFTXList_Uploads;
+    TQLFDirAccessRightsList Directories;
+    // Files the statistics are written to (the users and groups files).
+    std::string UsersFileName, GroupsFileName;
+
+    void CreateDirectoryList(const TQLFUserAcct& user, const TQLFGroupAcct* group);
+    // Takes the effective values computed from the account and its group.
+    void ApplySessionSettings(const struct TQLFSessionSettings& s);
+    TQLFAccessChecks Checks() const { return TQLFAccessChecks(Directories); }
+    bool SaveUserGroupStatsToDisk(std::string& sErrorMsg);
+    void DecrementCurrentConnByUserAndGroup();
+    bool SaveUserStatus(const std::string& sFileName, std::string& sErrorMsg, double now) const;
+    bool SaveTransferListToFile(const std::string& sFile, std::string& sErrorMsg, double now) const;
+    bool WriteCreditToDisk(const std::string& sFile, std::string& sErrorMsg) const;
+    bool WriteQuotaToDisk(const std::string& sFile, std::string& sErrorMsg) const;
+    double GetPrivateP2PRatioCreditValue() const;
+    void SetPrivateP2PRatioCreditValue(double value);
+    void ChangeQuotaCurrent(int64_t iNewValue);
+    void SetActivity(TQLFOnlineLastAction kind, const std::string& text) {
+        FStatsCurrentActionType = kind;
+        FStatsCurrentActionString = text;
+    }
+
+private:
+    void DoEventOnError(const std::string& sMsg) {
+        if (FEventOnError) FEventOnError(this, sMsg);
+    }
+};
+
+// The sessions, in order of connection; it does not own them.
+class TQLFOnlineUserList {
+public:
+    TSortBase FSortBase = sUser;
+    bool FSortAscend = false;
+
+    void Add(TQLFOnlineUser* u) { OnlineUserList.push_back(u); }
+    void Remove(TQLFOnlineUser* u);
+    void Clear() { OnlineUserList.clear(); }
+    int Count() const { return int(OnlineUserList.size()); }
+    int IndexOf(const TQLFOnlineUser* u) const;
+    bool GetByIndex(int idx, TQLFOnlineUser*& user) const;
+    TQLFOnlineUser* operator[](int idx) const { return OnlineUserList[size_t(idx)]; }
+    void SetSaveStatsToDiskForAllUsersInList(bool bSaveUserStats, bool bSaveGroupStats);
+
+    std::vector<TQLFOnlineUser*> OnlineUserList;
+};

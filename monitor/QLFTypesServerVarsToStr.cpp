@@ -1,0 +1,295 @@
+#include "monitor/QLFTypesServerVarsToStr.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <numeric>
+
+#include "accounts/QLFTypesAccountsGroup.h"
+#include "accounts/QLFTypesAccountsUser.h"
+#include "config/QLFTypesSettings.h"
+#include "ftp/qftp_ftpsrvc.h"
+#include "monitor/QLFLogTypes.h"
+#include "monitor/QLFTypesOnlineUser.h"
+#include "monitor/QLFTypesServerVarsTable.h"
+#include "platform/file_io.h"
+#include "platform/sysinfo.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr size_t kMaxMessageFileBytes = 1 << 20;
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = char(std::toupper(uint8_t(c)));
+    return s;
+}
+
+// Splits at CR LF, lone CR and lone LF; a final line end opens no new line.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return out;
+}
+
+std::string JoinLines(const std::string& text, const std::string& sep) {
+    std::vector<std::string> lines = Lines(text);
+    if (!text.empty() && (text.back() == '\n' || text.back() == '\r')) lines.emplace_back();
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) out += (i ? sep : "") + lines[i];
+    return out;
+}
+
+// A one-line value never carries a line end into the text; a text of lines
+// has CR LF between lines, so that whoever splits it finds every line.
+std::string Clean(std::string v, bool multiLine) {
+    if (multiLine) return JoinLines(v, "\r\n");
+    std::replace_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return v;
+}
+
+std::string Escaped(const std::string& v) {
+    std::string out;
+    for (char c : v) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out.find(' ') == std::string::npos ? out : "\"" + out + "\"";
+}
+
+// Every occurrence of an upper-case name, in any letter case. The value is
+// not searched for this name again; later, shorter names do search it.
+std::string ReplaceNoCase(const std::string& text, const std::string& upperName, const std::string& value) {
+    const std::string upper = Upper(text);
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = upper.find(upperName, pos)) != std::string::npos; pos = hit + upperName.size())
+        out += text.substr(pos, hit - pos) + value;
+    return out + text.substr(pos);
+}
+
+// Longer names first, equal lengths in list order.
+template <class Pairs>
+std::vector<size_t> ByNameLength(const Pairs& pairs) {
+    std::vector<size_t> order(pairs.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return pairs[a].first.size() > pairs[b].first.size(); });
+    return order;
+}
+
+}  // namespace
+
+// --- number and date forms ---------------------------------------------------------
+
+namespace QLFVarFormat {
+
+std::string Fixed(double v, int decimals) {
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : "0";
+}
+
+std::string Integer(double v) { return std::to_string(int64_t(std::nearbyint(v))); }
+
+std::string General(double v) {
+    if (v == 0 || !std::isfinite(v)) return "0";
+    const int exp10 = int(std::floor(std::log10(std::fabs(v))));
+    char buf[512];
+    if (exp10 >= -5 && exp10 < 15) {
+        // Fixed form with 15 significant digits, trailing zeros dropped.
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, std::max(0, 14 - exp10));
+        std::string s(buf, r.ptr);
+        if (s.find('.') != std::string::npos) {
+            s.erase(s.find_last_not_of('0') + 1);
+            if (s.back() == '.') s.pop_back();
+        }
+        return s;
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+    std::string s(buf, r.ptr);
+    size_t e = s.find('e');
+    std::string mant = s.substr(0, e), ex = s.substr(e + 1);
+    if (mant.find('.') != std::string::npos) {
+        mant.erase(mant.find_last_not_of('0') + 1);
+        if (mant.back() == '.') mant.pop_back();
+    }
+    bool neg = ex[0] == '-';
+    ex = ex.substr(1);
+    ex.erase(0, std::min(ex.find_first_not_of('0'), ex.size() - 1));
+    return mant + "E" + (neg ? "-" : "") + ex;
+}
+
+std::string DateTime(double dt, const char* strftimeFormat) {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    time_t secs = time_t(std::llround((dt - 25569.0) * 86400.0));  // the value is local time already
+    tm t{};
+    gmtime_r(&secs, &t);
+    char buf[128];
+    size_t n = strftime_l(buf, sizeof buf, strftimeFormat, &t, c);
+    return std::string(buf, n);
+}
+
+}  // namespace QLFVarFormat
+
+// --- the snapshot ------------------------------------------------------------------
+
+TQLFServerVarsToStr::TQLFServerVarsToStr(const TQLFServerVarsContext& ctx)
+    : Ctx(ctx), FQLFSettings(ctx.Settings), FQLFStatVars(ctx.Stats), FQLFOnlineUserList(ctx.Sessions),
+      Client(ctx.Client) {
+    QLFOnlineUser = ctx.Session ? ctx.Session : Client ? static_cast<TQLFOnlineUser*>(Client->Pointer) : nullptr;
+    QLFUserAcct = ctx.UserAcct ? ctx.UserAcct : QLFOnlineUser ? QLFOnlineUser->PQLFUserAccount : nullptr;
+    if (!Client) return;
+    const std::string local = Client->IpConnectedTo.empty() ? Client->LocalIP() : Client->IpConnectedTo;
+    if (!local.empty()) sClientLocalIP = local;
+    const std::string peer = Client->GetPeerAddr();
+    if (!peer.empty()) sClientPeerAddr = peer;
+    sClientHostName = Client->HostName;
+    sClientLogin = Client->Login;
+    sClientHomeDir = Client->FHomeDir;
+    sClientDirectory = Client->FDirectory;
+    sClientFileName_FQN = Client->FilePath;
+    bClientMaxSpeedEnabled = Client->MaxSpeedEnabled;
+    iClientMaxSpeedSnd = Client->MaxSpeedSnd;
+    iClientMaxSpeedRcv = Client->MaxSpeedRcv;
+    if (!QLFOnlineUser || !Client->Logged) return;
+    const TQLFOnlineUser& u = *QLFOnlineUser;
+    if (QLFUserAcct) {
+        const TQLFUserAccount_ContactInfo& i = QLFUserAcct->UserInf;
+        sUserAcctUserInfName = i.Name;
+        sUserAcctUserInfAddress = i.Address;
+        sUserAcctUserInfCity = i.City;
+        sUserAcctUserInfPhoneHome = i.PhoneHome;
+        sUserAcctUserInfPhoneWork = i.PhoneWork;
+        sUserAcctUserInfFax = i.Fax;
+        sUserAcctUserInfEmail = i.Email;
+        sUserAcctUserInfNotes = i.Notes;
+    }
+    sOnlineUserAcctName = u.FAccountName;
+    sOnlineUserConnID = u.FConnectionID;
+    bOnlineUserTweakTimeOutEnabled = u.FTweakTimeOutEnabled;
+    iOnlineUserTweakTimeOutValue = uint32_t(u.FTweakTimeOutValue);
+    bOnlineUserPrivateP2PRatioEnabled = u.FPrivateP2PRatioEnabled;
+    iOnlineUserPrivateP2PRatioUploadValue = u.FPrivateP2PRatioUploadValue;
+    iOnlineUserPrivateP2PRatioDownloadValue = u.FPrivateP2PRatioDownloadValue;
+    fOnlineUserPrivateP2PRatioCreditValue = u.GetPrivateP2PRatioCreditValue();
+    bOnlineUserDiskQuotaEnabled = u.FDiskQuotaEnabled;
+    fOnlineUserDiskQuotaUsage = double(u.FDiskQuotaUsage);
+    fOnlineUserDiskQuotaMax = double(u.FDiskQuotaMax);
+    fQLFOnlineUserStatsLastXferSpeed = u.FStatsLastXferSpeed;
+    QLFGroupAcct = ctx.GroupAcct ? ctx.GroupAcct : u.PQLFGroupAccount;
+    if (QLFGroupAcct) sGroupAcctGroupName = QLFGroupAcct->GroupName;
+}
+
+TQLFServerVarsToStr::~TQLFServerVarsToStr() = default;
+
+double TQLFServerVarsToStr::Now() const {
+    if (!FNow) FNow = Ctx.Now ? Ctx.Now() : platform::NowDateTime();
+    return *FNow;
+}
+
+std::string TQLFServerVarsToStr::StorageDir() const {
+    if (!Ctx.StorageDir.empty()) return Ctx.StorageDir;
+    return FQLFSettings ? platform::ExtractFileDir(FQLFSettings->FileName()) : "";
+}
+
+const std::vector<platform::MountedDrive>& TQLFServerVarsToStr::Drives() const {
+    if (!FDrives) FDrives = std::make_unique<std::vector<platform::MountedDrive>>(platform::RealFileSystems());
+    return *FDrives;
+}
+
+std::vector<std::string> TQLFServerVarsToStr::FixedNames() {
+    std::vector<std::string> out;
+    for (const TQLFServerVarRow& r : QLFServerVarFixedRows()) out.push_back(r.name);
+    return out;
+}
+
+TQLFServerVarsToStr::TPairs TQLFServerVarsToStr::Compute(const std::string* upperTemplate) const {
+    TPairs out;
+    auto add = [&](const TQLFServerVarRow& row) {
+        std::string v;
+        // Only the names the template holds are ever replaced, so only they are computed.
+        bool wanted = !upperTemplate || upperTemplate->find(row.name) != std::string::npos;
+        out.emplace_back(row.name, wanted && row.value(*this, v) ? Clean(v, row.multiLine) : kUnknown);
+    };
+    for (const TQLFServerVarRow& row : QLFServerVarFixedRows()) add(row);
+    if (!upperTemplate || upperTemplate->find("%DFREE") != std::string::npos) QLFServerVarDriveValues(*this, out);
+    for (const TQLFServerVarRow& row : QLFServerVarLateRows()) add(row);
+    return out;
+}
+
+std::string TQLFServerVarsToStr::Resolve(const std::string& sTEMPLATE, bool bEscapeAndSurroundWithQuotes) {
+    const std::string upper = Upper(sTEMPLATE);
+    const TPairs pairs = Compute(&upper);
+    std::string result = sTEMPLATE;
+    for (size_t i : ByNameLength(pairs)) {
+        const auto& [name, value] = pairs[i];
+        if (upper.find(name) == std::string::npos) continue;
+        result = ReplaceNoCase(result, name, bEscapeAndSurroundWithQuotes ? Escaped(value) : value);
+    }
+    return result;
+}
+
+TQLFStringList TQLFServerVarsToStr::ResolveAsStringList() {
+    const TPairs pairs = Compute(nullptr);
+    TQLFStringList out;
+    for (size_t i : ByNameLength(pairs)) out.Add(pairs[i].first + "=" + pairs[i].second);
+    return out;
+}
+
+// --- the host's entries ------------------------------------------------------------
+
+std::string QFEngine_TagsVarsToStr(const TQLFServerVarsContext& ctx, const std::string& sTemplate,
+                                   const std::string& sPrefix) {
+    std::string text = sTemplate.find('%') == std::string::npos ? sTemplate
+                                                                 : TQLFServerVarsToStr(ctx).Resolve(sTemplate, false);
+    // Every line of a reply carries the code, whatever line ends the text held.
+    return sPrefix.empty() ? text : sPrefix + JoinLines(text, "\r\n" + sPrefix);
+}
+
+namespace {
+
+void SendMessageFile(const TQLFServerVarsContext& ctx, bool TQLFOnlineUser::*enabled,
+                     std::string TQLFOnlineUser::*value, const std::string& baseDir, const char* prefix, int logKind,
+                     const char* logText, const TQLFReplySender& send, const TQLFMessageLog& log) {
+    QFTP_TFtpCtrlSocket* client = ctx.Client;
+    TQLFOnlineUser* u = ctx.Session ? ctx.Session : client ? static_cast<TQLFOnlineUser*>(client->Pointer) : nullptr;
+    if (!client || !u || !(u->*enabled) || (u->*value).empty()) return;
+    const std::string& name = u->*value;
+    const std::string path = name[0] == '/' ? name : platform::IncludeTrailingSlash(baseDir) + name;
+    if (!platform::FileExists(path)) return;
+    std::string text;
+    if (!platform::ReadRegularFile(path, &text, kMaxMessageFileBytes)) {
+        if (log) log(logKind, std::string(logText) + "[" + path + "]");
+        return;
+    }
+    for (const std::string& line : Lines(text)) {
+        // The reply just sent may have closed the connection.
+        if (client->State() != QFTP_wsConnected) break;
+        if (send) send(QFEngine_TagsVarsToStr(ctx, line, prefix));
+        u->FStatsIdleSec = 0;
+    }
+}
+
+}  // namespace
+
+void QFEngine_SendMOTD(const TQLFServerVarsContext& ctx, const TQLFReplySender& send, const TQLFMessageLog& log) {
+    if (!ctx.Client) return;
+    SendMessageFile(ctx, &TQLFOnlineUser::FTweakShowMOTDEnabled, &TQLFOnlineUser::FTweakShowMOTDValue,
+                    ctx.Client->FHomeDir, "230-", QLFLogAction_LOG_ROTATE_ERROR,
+                    "Can not access/read the define MOTD text-file, file:", send, log);
+}
+
+void QFEngine_DoOnDirChange_SendMsg(const TQLFServerVarsContext& ctx, const TQLFReplySender& send,
+                                    const TQLFMessageLog& log) {
+    if (!ctx.Client) return;
+    SendMessageFile(ctx, &TQLFOnlineUser::FTweakShowCWDEnabled, &TQLFOnlineUser::FTweakShowCWDValue,
+                    ctx.Client->FDirectory, "250-", QLFLogAction_ERROR,
+                    "Unable to access/read the defined OnDirChange text-file, file:", send, log);
+}
