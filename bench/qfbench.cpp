@@ -49,6 +49,7 @@ struct Options {
     double timeout = 5;     // limit of every single wait
     int concurrency = 64;   // idle: connections being set up at once
     double settle = 0.3;    // idle: pause before the memory reading
+    std::string user, pass; // log in after the greeting when a user is given
 };
 
 // One complete reply at the front of b: returns the bytes it spans (0 while
@@ -121,6 +122,7 @@ struct Client {
     double t0 = 0;          // start of the timed operation
     int want = 0;           // reply code awaited in St::Reply
     bool quitting = false;  // the awaited reply answers QUIT
+    int login = 0;          // 1: USER sent, 2: PASS sent
 };
 
 class Bench {
@@ -185,6 +187,7 @@ private:
         drop(i);
         c.gen++;
         c.quitting = false;
+        c.login = 0;
         c.t0 = now();
         c.deadline = c.t0 + o_.timeout;
         c.st = St::Connecting;
@@ -229,8 +232,18 @@ private:
         c.quitting = std::strcmp(cmd, "QUIT") == 0;
         c.st = St::Reply;
         c.deadline = now() + o_.timeout;
-        if (!c.quitting) c.t0 = now();  // NOOP round trip; a session keeps its start
+        if (!c.quitting && c.login == 0) c.t0 = now();  // NOOP round trip; a session keeps its start
         return flush(i);
+    }
+
+    // What follows the greeting, or the login when there is one.
+    bool after_greeting(int i) {
+        Client& c = cl_[i];
+        if (sc_ == Scenario::Idle) {
+            c.st = St::Holding;
+            return true;
+        }
+        return sc_ == Scenario::Noop ? ask(i, "NOOP", 200) : ask(i, "QUIT", 221);
     }
 
     // One reply arrived; false when the client was dropped.
@@ -242,16 +255,24 @@ private:
                 fail(i, "greeting reply " + std::to_string(code));
                 return false;
             }
-            if (sc_ == Scenario::Idle) {
-                c.st = St::Holding;
-                return true;
+            if (!o_.user.empty()) {
+                c.login = 1;
+                return ask(i, ("USER " + o_.user).c_str(), 331);
             }
-            return sc_ == Scenario::Noop ? ask(i, "NOOP", 200) : ask(i, "QUIT", 221);
+            return after_greeting(i);
         }
         if (c.st == St::Reply) {
             if (code != c.want) {
                 fail(i, "reply " + std::to_string(code) + ", expected " + std::to_string(c.want));
                 return false;
+            }
+            if (c.login == 1) {
+                c.login = 2;
+                return ask(i, ("PASS " + o_.pass).c_str(), 230);
+            }
+            if (c.login == 2) {
+                c.login = 0;
+                return after_greeting(i);
             }
             if (c.quitting) {
                 c.st = St::Closing;
@@ -414,7 +435,7 @@ int Bench::idle() {
     size_t opened = 0;
     auto setting_up = [&] {
         return (size_t)std::count_if(cl_.begin(), cl_.begin() + (long)opened, [](const Client& c) {
-            return c.st == St::Connecting || c.st == St::Greeting;
+            return c.st == St::Connecting || c.st == St::Greeting || c.st == St::Reply;
         });
     };
     auto refill = [&] {
@@ -484,6 +505,8 @@ int main(int argc, char** argv) {
         else if (a == "--timeout") o.timeout = number("--timeout", v, 0.01, 600);
         else if (a == "--concurrency") o.concurrency = (int)number("--concurrency", v, 1, 100000);
         else if (a == "--settle") o.settle = number("--settle", v, 0, 60);
+        else if (a == "--user") o.user = v;
+        else if (a == "--pass") o.pass = v;
         else usage(("unknown option " + a).c_str());
     }
     if (o.port == 0) usage("--port is required");
