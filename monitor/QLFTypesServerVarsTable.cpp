@@ -499,30 +499,3 @@ void QLFServerVarDriveValues(const TQLFServerVarsToStr& s, std::vector<std::pair
         out.emplace_back(name, std::to_string(bytes));
     }
 }
-
-std::string QLFServerVarSiteWho(const TQLFServerVarsToStr& s) {
-    static const char* const kActions[] = {"Idle", "Logging", "Logged", "Uploading", "Downloading", "Downloading"};
-    // Values shown inside one line of the list.
-    auto one = [](std::string t) {
-        for (char& c : t)
-            if (c == '\r' || c == '\n') c = ' ';
-        return t;
-    };
-    const TQLFOnlineUserList& list = *s.FQLFOnlineUserList;
-    std::string out = "Online users : " + std::to_string(list.Count()) + " clients";
-    if (list.Count() > 0) out += "\r\nID - Login Time - IP/Hostname - Action - Speed";
-    for (const TQLFOnlineUser* u : list.OnlineUserList) {
-        const TQLFUserAcct* a = u->PQLFUserAccount;
-        // Without an asking connection there is no other home to hide.
-        if (a && s.Client && !a->TweakHomeIP.empty() && a->TweakHomeIP != S::kAllIPHomes &&
-            a->TweakHomeIP != s.sClientLocalIP)
-            continue;
-        QFTP_TFtpCtrlSocket* c = u->PFTPCtrlSocket;
-        std::string who = c ? c->GetPeerAddr() : u->FConnectionIP;
-        if (c && !c->HostName.empty()) who += "/" + c->HostName;
-        const char* action = a ? kActions[u->FStatsCurrentActionType] : "Logging ...";
-        out += "\r\n" + one(a ? u->FAccountName : "Not logged in") + " - " + F::DateTime(u->ConnectedDate, "%x %X") +
-               " - " + one(who) + " - " + action + " - " + QLFFormatBitRate(c ? double(c->ZTransfer.AvgSpeed()) : 0);
-    }
-    return out;
-}

@@ -13,6 +13,7 @@
 #include "config/QLFTypesSettings.h"
 #include "ftp/qftp_ftpsrvc.h"
 #include "monitor/QLFLogTypes.h"
+#include "monitor/QLFTypesLogging.h"
 #include "monitor/QLFTypesOnlineUser.h"
 #include "monitor/QLFTypesServerVarsTable.h"
 #include "platform/file_io.h"
@@ -240,6 +241,36 @@ TQLFStringList TQLFServerVarsToStr::ResolveAsStringList() {
     const TPairs pairs = Compute(nullptr);
     TQLFStringList out;
     for (size_t i : ByNameLength(pairs)) out.Add(pairs[i].first + "=" + pairs[i].second);
+    return out;
+}
+
+// --- the list of connected users ---------------------------------------------------
+
+std::string QLFServerVarSiteWho(const TQLFServerVarsToStr& s) {
+    static const char* const kActions[] = {"Idle", "Logging", "Logged", "Uploading", "Downloading", "Downloading"};
+    // Values shown inside one line of the list.
+    auto one = [](std::string t) {
+        for (char& c : t)
+            if (c == '\r' || c == '\n') c = ' ';
+        return t;
+    };
+    const TQLFOnlineUserList& list = *s.FQLFOnlineUserList;
+    std::string out = "Online users : " + std::to_string(list.Count()) + " clients";
+    if (list.Count() > 0) out += "\r\nID - Login Time - IP/Hostname - Action - Speed";
+    for (const TQLFOnlineUser* u : list.OnlineUserList) {
+        const TQLFUserAcct* a = u->PQLFUserAccount;
+        // Without an asking connection there is no other home to hide.
+        if (a && s.Client && !a->TweakHomeIP.empty() && a->TweakHomeIP != TQLFServerVarsToStr::kAllIPHomes &&
+            a->TweakHomeIP != s.sClientLocalIP)
+            continue;
+        QFTP_TFtpCtrlSocket* c = u->PFTPCtrlSocket;
+        std::string who = c ? c->GetPeerAddr() : u->FConnectionIP;
+        if (c && !c->HostName.empty()) who += "/" + c->HostName;
+        const char* action = a ? kActions[u->FStatsCurrentActionType] : "Logging ...";
+        out += "\r\n" + one(a ? u->FAccountName : "Not logged in") + " - " +
+               QLFVarFormat::DateTime(u->ConnectedDate, "%x %X") + " - " + one(who) + " - " + action + " - " +
+               QLFFormatBitRate(c ? double(c->ZTransfer.AvgSpeed()) : 0);
+    }
     return out;
 }
 

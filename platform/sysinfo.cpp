@@ -5,8 +5,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -53,7 +54,7 @@ bool IsNetworkFs(const std::string& type) {
     return kNet.count(type) > 0;
 }
 
-// Optical media are not drives here, as they were not on the original platform.
+// Optical discs are not counted as drives: they offer no space to write to.
 bool IsOpticalFs(const std::string& type) { return type == "iso9660" || type == "udf"; }
 
 }  // namespace

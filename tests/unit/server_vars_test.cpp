@@ -5,7 +5,6 @@
 
 #include <ctime>
 #include <memory>
-#include <regex>
 
 #include "accounts/QLFTypesAccountsGroup.h"
 #include "accounts/QLFTypesAccountsUser.h"
@@ -24,6 +23,14 @@
 namespace {
 
 using testfiles::TempDir;
+
+bool Digits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+bool ThreeDecimals(const std::string& s) {
+    size_t dot = s.find('.');
+    return dot != std::string::npos && Digits(s.substr(0, dot)) && s.size() - dot == 4 && Digits(s.substr(dot + 1));
+}
 
 double DateTime(int y, int mo, int d, int h, int mi, int s) {
     tm t{};
@@ -288,18 +295,21 @@ TEST(ServerVars, FreeSpaceOfTheDrives) {
     Fixture f;
     const std::string mount = platform::RealMountPointOf(f.home + "pub");
     const std::string dfree = f.X("%DFREE");
-    if (mount.empty())
-        EXPECT_EQ(dfree, "-1");
-    else
-        EXPECT_TRUE(std::regex_match(dfree, std::regex(R"(\d+)"))) << dfree;
-    EXPECT_TRUE(std::regex_match(f.X("%DFREEKB"), std::regex(R"(\d+\.\d{3})")));
+    EXPECT_TRUE(mount.empty() ? dfree == "-1" : Digits(dfree)) << dfree;
+    EXPECT_TRUE(ThreeDecimals(f.X("%DFREEKB")));
     // Each drive with free space has four names, its letter counted from C.
     TQLFStringList all = TQLFServerVarsToStr(f.ctx).ResolveAsStringList();
     for (const std::string& pair : all.Items) {
-        std::smatch m;
-        if (!std::regex_match(pair, m, std::regex(R"(%DFREE([C-Z])(KB|MB|GB)?=(.*))"))) continue;
-        EXPECT_TRUE(std::regex_match(m[3].str(), std::regex(m[2].matched ? R"(\d+\.\d{3})" : R"([1-9]\d*)")))
-            << pair;
+        const std::string name = pair.substr(0, pair.find('=')), value = pair.substr(name.size() + 1);
+        if (!name.starts_with("%DFREE") || name.size() < 7 || name[6] < 'C' || name[6] > 'Z' ||
+            name == "%DFREEKB" || name == "%DFREEMB" || name == "%DFREEGB")
+            continue;
+        const std::string suffix = name.substr(7);
+        if (suffix.empty()) {
+            EXPECT_TRUE(Digits(value) && value != "0") << pair;
+        } else {
+            EXPECT_TRUE((suffix == "KB" || suffix == "MB" || suffix == "GB") && ThreeDecimals(value)) << pair;
+        }
     }
 }
 

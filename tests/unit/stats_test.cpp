@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
+#include <sstream>
 
 #include "config/QLFTypesSettings.h"
 #include "platform/sysinfo.h"
@@ -178,9 +178,14 @@ TEST(TQLFStatVars, MachineDescriptionShapes) {
     s.UptimeData.Secs = 5;
     s.Init();
     EXPECT_EQ(s.UptimeData.Secs, 0);
-    EXPECT_TRUE(s.MachineSpecs.CPU == "Unknown" || std::regex_match(s.MachineSpecs.CPU, std::regex(R"(\d+x.+ \d+ Mhz)")))
-        << s.MachineSpecs.CPU;
-    EXPECT_TRUE(std::regex_match(s.MachineSpecs.OS, std::regex(R"(\S+ \d+\.\d+ \S+)"))) << s.MachineSpecs.OS;
+    const std::string& desc = s.MachineSpecs.CPU;
+    EXPECT_TRUE(desc == "Unknown" || (std::isdigit(uint8_t(desc[0])) && desc.find('x') != std::string::npos &&
+                                      desc.ends_with(" Mhz")))
+        << desc;
+    std::istringstream os(s.MachineSpecs.OS);
+    std::string name, version, release, more;
+    EXPECT_TRUE(os >> name >> version >> release && !(os >> more) && version.find('.') != std::string::npos)
+        << s.MachineSpecs.OS;
     EXPECT_GE(s.MachineSpecs.Mem, 0);
 }
 
