@@ -117,6 +117,15 @@ TQLFLoggingFtpInfo TFQLFMain::MakeQLFLoggingFtpInfoFromClient(QFTP_TFtpCtrlSocke
     std::snprintf(id, sizeof id, "[%.6u]", c->FID);
     i.ConnectionID = id;
     i.AccountName = c->FAccount.empty() ? i.PeerAddr : c->FAccount;
+    if (const auto* u = static_cast<const TQLFOnlineUser*>(c->Pointer)) {
+        i.ConnectionID = u->FConnectionID;
+        i.AccountName = u->FAccountName;
+        i.IsAnonymous = u->FIsAnonymous;
+        i.PQLFGroupAccount = u->PQLFGroupAccount;
+        i.GroupName = u->PQLFGroupAccount ? u->PQLFGroupAccount->GroupName : "";
+        i.IsIPLoggedToFile = u->FIsIPLoggedToFile;
+        i.IsIPLoggedToScreen = u->FIsIPLoggedToScreen;
+    }
     return i;
 }
 

@@ -166,7 +166,8 @@ void TFQLFMain::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
     }
 }
 
-int TFQLFMain::Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserName, const std::string& Password) {
+int TFQLFMain::Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserNameRef, const std::string& Password) {
+    const std::string UserName = UserNameRef;  // the login rewrites the connection's name, which this may alias
     TQLFSettings& set = DM.QLFSettings();
     QFEngine_EventProcess(Client, QLFEventMgrType_OnAccountIssuedUserAndPass);
     if (set.OptionsLimitLoginAttemptsEnabled() && Client->QLF_LoginAttempts > set.OptionsLimitLoginAttempts()) {

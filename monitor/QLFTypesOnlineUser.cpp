@@ -52,10 +52,11 @@ void TQLFOnlineUser::ApplySessionSettings(const TQLFSessionSettings& s) {
 }
 
 void TQLFOnlineUser::DecrementCurrentConnByUserAndGroup() {
+    if (FDecremented) return;  // counted once, whoever calls first
+    FDecremented = true;
     if (PQLFUserAccount) PQLFUserAccount->CurrentConnByUser = std::max(0, PQLFUserAccount->CurrentConnByUser - 1);
     if (PQLFUserAccount && PQLFUserAccount->GroupMemberEnabled && PQLFGroupAccount)
         PQLFGroupAccount->CurrentUser = std::max(0, PQLFGroupAccount->CurrentUser - 1);
-    PQLFUserAccount = nullptr;  // counted once, whoever calls first
 }
 
 namespace {

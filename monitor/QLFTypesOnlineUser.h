@@ -110,6 +110,7 @@ public:
     }
 
 private:
+    bool FDecremented = false;
     void DoEventOnError(const std::string& sMsg) {
         if (FEventOnError) FEventOnError(this, sMsg);
     }
