@@ -113,3 +113,34 @@ def test_unwritable_log_directory_turns_file_logging_off_once(own_server, tmp_pa
     with open(srv.process.log_path, "rb") as f:
         out = f.read().decode("latin-1")
     assert out.count("Unable to write data to file-log.") == 1, out
+
+
+def test_first_run_seeds_an_example_configuration_once(own_server, tmp_path):
+    storage = tmp_path / "st"
+    srv = own_server(storage=storage, args=["-seed-example"])
+    wait_for_text = lambda: open(srv.process.log_path, "rb").read().decode("latin-1")
+    deadline = time.monotonic() + IO_TIMEOUT
+    while "shown only now" not in wait_for_text() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    m = re.search(r'user "ftpuser", password "([^"]+)"', wait_for_text())
+    assert m, wait_for_text()
+    password = m.group(1)
+    import ftplib
+    f = ftplib.FTP()
+    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
+    assert f.login("ftpuser", password).startswith("230 ")
+    f.quit()
+    g = ftplib.FTP()
+    g.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
+    assert g.login("anonymous", "guest@example.com").startswith("230 ")
+    g.quit()
+    users = read_ini(storage / "qfftpserver-users.ini")
+    assert password not in users and "$pbkdf2-sha256$" in users
+    # An existing configuration is never touched again.
+    from conftest import stop_server
+    assert stop_server(srv) == 0
+    users = read_ini(storage / "qfftpserver-users.ini")  # with the statistics of the sessions above
+    again = own_server(storage=storage, args=["-seed-example"])
+    time.sleep(0.3)  # a second seeding would print at start; give it the chance to show
+    assert "shown only now" not in open(again.process.log_path, "rb").read().decode("latin-1")
+    assert read_ini(storage / "qfftpserver-users.ini") == users
