@@ -174,6 +174,32 @@ void TFQLFMain::WireServerHooks() {
     s.FOnLogged = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { Logged(c); };
     s.FOnCmdSTAT = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& a) { a = StatAnswer(c); };
     s.FOnStop = [this](QFTP_TFtpServer*) { ServerStopped(); };
+    using C = QFTP_TFtpCtrlSocket;
+    using Srv = QFTP_TFtpServer;
+    s.FOnBuildFilePath = [this](Srv*, C* c, const std::string& d, const std::string& f, std::string& r, bool& l) {
+        BuildFilePath(c, d, f, r, l);
+    };
+    s.FOnAskForDirToShow = [this](Srv*, C* c, std::string& d) { AskForDirToShow(c, d); };
+    s.FOnChangeDirectory = [this](Srv*, C* c, const std::string& d, bool& a, QFTP_cwdError& e) {
+        ChangeDirectory(c, d, a, e);
+    };
+    s.FOnValidateDele = [this](Srv*, C* c, std::string& p, bool& a) { ValidateDele(c, p, a); };
+    s.FOnValidateDeleDir = [this](Srv*, C* c, std::string& p, bool& a) { ValidateDeleDir(c, p, a); };
+    s.FOnMakeDirectory = [this](Srv*, C* c, const std::string& d, bool& a) { MakeDirectory(c, d, a); };
+    s.FOnValidateRenameFile = [this](Srv*, C* c, bool& a) { ValidateRename(c, a); };
+    s.FOnValidateListing = [this](Srv*, C* c, std::string& p, bool& a) { ValidateListing(c, p, a); };
+    s.FOnDirMade = [this](Srv*, C* c, std::string& p, bool created) {
+        if (!created) return;
+        QFLog_Perform(c, QLFLogAction_FTPClient_CreatedFolder, false, p);
+        c->FilePath = p;
+        QFEngine_EventProcess(c, QLFEventMgrType_OnFolderCreated);
+        c->FilePath.clear();
+    };
+    s.FOnDirRemoved = [this](Srv*, C* c, std::string&) { QFEngine_EventProcess(c, QLFEventMgrType_OnFolderDeleted); };
+    s.FOnFileRenamed = [this](Srv*, C* c) { QFEngine_EventProcess(c, QLFEventMgrType_OnFileRenamed); };
+    s.FOnUpdateQuota = [this](Srv*, C* c, int64_t n) {
+        if (TQLFOnlineUser* u = SessionOf(c); u && u->FDiskQuotaEnabled) u->ChangeQuotaCurrent(n);
+    };
     // The notices are one log line each, without a connection.
     auto note = [this](int kind) {
         return [this, kind](QFTP_TFtpServer*, const std::string& m) { QFLog_Perform(nullptr, kind, false, m); };

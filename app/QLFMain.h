@@ -130,6 +130,16 @@ private:
     void Logged(QFTP_TFtpCtrlSocket* Client);
     void UpgradeStoredPassword(TQLFUserAcct& a, TQLFGroupAcct* member, const std::string& sPass);
     void SessionsTick();
+    bool RelativeMode(QFTP_TFtpCtrlSocket* Client) const;
+    void BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, const std::string& FileName,
+                       std::string& Result, bool& LinkError);
+    void AskForDirToShow(QFTP_TFtpCtrlSocket* Client, std::string& DirToShow);
+    void ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed, QFTP_cwdError& Error);
+    void ValidateDele(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
+    void ValidateDeleDir(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
+    void MakeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);
+    void ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed);
+    void ValidateListing(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     std::string StatAnswer(QFTP_TFtpCtrlSocket* Client);
     std::string SiteCommand(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u, const std::string& Params);
     std::string SiteWho(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u);

@@ -158,6 +158,20 @@ protected:
     void CommandSTAT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandSITE(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandNotImplemented(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandCWD(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandCDUP(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandPWD(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandMKD(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandRMD(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandDELE(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandRNFR(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandRNTO(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandSIZE(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandMDTM(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    // The host's path mapping: a client's name to a physical path, and back.
+    std::string ResolvePath(QFTP_TFtpCtrlSocket* Client, const std::string& name, bool* linkError);
+    std::string ShownPath(QFTP_TFtpCtrlSocket* Client, const std::string& path);
+    bool Validate(const QFTP_TValidateEvent& hook, QFTP_TFtpCtrlSocket* Client, std::string& path, bool allowed);
 
     // --- hook raisers (each traces its arguments)
     void TriggerClientCommand(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,

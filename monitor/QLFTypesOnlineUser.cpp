@@ -49,6 +49,7 @@ void TQLFOnlineUser::ApplySessionSettings(const TQLFSessionSettings& s) {
     FDiskQuotaUsage = s.DiskQuotaUsage;
     FDiskQuotaMax = s.DiskQuotaMax;
     Directories = s.Directories;
+    BannedFileList = s.BannedFileList;
 }
 
 void TQLFOnlineUser::DecrementCurrentConnByUserAndGroup() {

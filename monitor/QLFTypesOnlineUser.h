@@ -88,6 +88,8 @@ public:
     QFTP_TFtpCtrlSocket* PFTPCtrlSocket = nullptr;  // not owned
     TQLFTXList QLFTXList_Downloads, QLFTXList_Uploads;
     TQLFDirAccessRightsList Directories;
+    TQLFStringList BannedFileList;  // the account's rules, then the group's
+    bool CheckBannedFile(const std::string& sFile) const { return QLFCheckBannedFile(sFile, BannedFileList); }
     // Files the statistics are written to (the users and groups files).
     std::string UsersFileName, GroupsFileName;
 

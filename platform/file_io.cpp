@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace platform {
 
@@ -205,6 +208,124 @@ std::string ExecutableBaseName() {
     std::string name = n > 0 ? ExtractFileName(std::string(buf, size_t(n))) : "qfftpserver";
     size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+}  // namespace platform
+
+#include <sys/file.h>
+
+namespace platform {
+
+bool MakeDirectory(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (DirectoryExists(p)) return true;
+    const std::string parent = ExtractFileDir(p);
+    if (!parent.empty() && parent != p && !DirectoryExists(parent) && !MakeDirectory(parent)) return false;
+    return mkdir(p.c_str(), 0755) == 0;
+}
+
+bool RemoveDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool RenamePath(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
+
+bool FileSizeOf(const std::string& path, int64_t* size) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = int64_t(st.st_size);
+    return true;
+}
+
+bool FileModifiedUnix(const std::string& path, int64_t* secs) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return false;
+    *secs = int64_t(st.st_mtim.tv_sec);
+    return true;
+}
+
+bool SetFileTimesUnix(const std::string& path, int64_t secs) {
+    timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = time_t(secs);
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    return utimensat(AT_FDCWD, path.c_str(), t, 0) == 0;
+}
+
+bool FileNotInUse(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+void MakeWritable(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) chmod(path.c_str(), st.st_mode | S_IWUSR);
+}
+
+namespace {
+// The top directory of the file system holding path.
+std::string MountTop(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return "";
+    std::string dir = ExtractFileDir(path);
+    while (dir.size() > 1) {
+        std::string up = ExtractFileDir(dir);
+        struct stat ust{};
+        if (stat(up.c_str(), &ust) != 0 || ust.st_dev != st.st_dev) break;
+        dir = up;
+    }
+    return dir;
+}
+
+std::string TrashEncode(const std::string& path) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+}  // namespace
+
+bool MoveToTrash(const std::string& path) {
+    const std::string top = MountTop(path);
+    if (top.empty()) return false;
+    const char* home = std::getenv("HOME");
+    struct stat hs{}, fs{};
+    const bool homeFs = home && stat(home, &hs) == 0 && stat(path.c_str(), &fs) == 0 && hs.st_dev == fs.st_dev;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const std::string trash = homeFs ? (xdg && *xdg ? std::string(xdg) : std::string(home) + "/.local/share") + "/Trash"
+                                     : IncludeTrailingSlash(top) + ".Trash-" + std::to_string(getuid());
+    if (!ForceDirectories(trash + "/files") || !ForceDirectories(trash + "/info")) return false;
+    const std::string name = ExtractFileName(path);
+    for (int n = 0; n < 10000; ++n) {
+        const std::string entry = n == 0 ? name : name + "." + std::to_string(n);
+        const std::string info = trash + "/info/" + entry + ".trashinfo";
+        int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        char when[32];
+        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+        const std::string text = "[Trash Info]\nPath=" + TrashEncode(path) + "\nDeletionDate=" + when + "\n";
+        bool ok = FileWrite(fd, text.data(), long(text.size())) == long(text.size());
+        close(fd);
+        if (ok && rename(path.c_str(), (trash + "/files/" + entry).c_str()) == 0) return true;
+        unlink(info.c_str());
+        return false;
+    }
+    return false;
 }
 
 }  // namespace platform

@@ -44,3 +44,24 @@ std::string ExecutableDir();   // with a trailing "/"
 std::string ExecutableBaseName();
 
 }  // namespace platform
+
+namespace platform {
+
+// File-system operations of the FTP commands; each returns false with errno kept.
+bool MakeDirectory(const std::string& path);  // with missing parents, mode 0755
+bool RemoveDirectory(const std::string& path);
+bool RemoveFile(const std::string& path);
+bool RenamePath(const std::string& from, const std::string& to);
+bool FileSizeOf(const std::string& path, int64_t* size);
+// Last-write time as UTC seconds since 1970; false when unreadable.
+bool FileModifiedUnix(const std::string& path, int64_t* secs);
+bool SetFileTimesUnix(const std::string& path, int64_t secs);
+// An advisory exclusive lock could be taken now: nobody else holds the file.
+bool FileNotInUse(const std::string& path);
+// Clears a read-only file's mode (owner write bit).
+void MakeWritable(const std::string& path);
+// Moves a file to the freedesktop.org Trash of its file system (or of the
+// home file system), with its .trashinfo record.
+bool MoveToTrash(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,307 @@
+// Navigation and file commands: the engine never interprets a client path
+// itself; the host maps it (OnBuildFilePath) and shows it (OnAskForDirToShow).
+#include <ctime>
+
+#include "ftp/qftp_ftpsrv.h"
+#include "platform/file_io.h"
+#include "platform/path_resolve.h"
+
+namespace {
+
+constexpr const char* kBadParams = "501 Bad or missing parameters.";
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::string NoTrailingSlash(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string ParentOf(const std::string& path) { return platform::IncludeTrailingSlash(platform::ExtractFileDir(NoTrailingSlash(path))); }
+
+// Unusable names never exist: a colon, < > " |, a control byte, or a device name.
+bool Usable(const std::string& path) {
+    if (path.find_first_of(":<>\"|") != std::string::npos) return false;
+    for (unsigned char c : path)
+        if (c < 32) return false;
+    return true;
+}
+
+bool IsFile(const std::string& p) { return Usable(p) && platform::GetPathKind(p) == platform::PathKind::File; }
+bool IsDir(const std::string& p) { return Usable(p) && platform::GetPathKind(p) == platform::PathKind::Directory; }
+
+}  // namespace
+
+std::string QFTP_TFtpServer::ResolvePath(QFTP_TFtpCtrlSocket* Client, const std::string& name, bool* linkError) {
+    std::string result = name.empty() || name[0] != '/' ? platform::IncludeTrailingSlash(Client->Directory()) + name : name;
+    bool link = false;
+    if (FOnBuildFilePath) FOnBuildFilePath(this, Client, Client->Directory(), name, result, link);
+    if (linkError) *linkError = link;
+    return result;
+}
+
+std::string QFTP_TFtpServer::ShownPath(QFTP_TFtpCtrlSocket* Client, const std::string& path) {
+    std::string shown = path;
+    if (FOnAskForDirToShow) FOnAskForDirToShow(this, Client, shown);
+    return shown;
+}
+
+bool QFTP_TFtpServer::Validate(const QFTP_TValidateEvent& hook, QFTP_TFtpCtrlSocket* Client, std::string& path,
+                               bool allowed) {
+    if (hook) hook(this, Client, path, allowed);
+    return allowed;
+}
+
+void QFTP_TFtpServer::CommandCWD(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    const std::string old = Client->Directory();
+    try {
+        std::string dir = Trim(Params);
+        if (dir.empty()) dir = ".";
+        bool allowed = true;
+        QFTP_cwdError err = QFTP_cwdNotFound;
+        if (FOnChangeDirectory) FOnChangeDirectory(this, Client, dir, allowed, err);
+        if (allowed) {
+            Answer = "250 CWD command successful. \"" + ShownPath(Client, NoTrailingSlash(Client->Directory())) +
+                     "\" is current directory.";
+            return;
+        }
+        Client->SetDirectory(old);
+        Answer = err == QFTP_cwdNoPermission ? "550 CWD failed. No permission"
+                                             : "550 CWD failed. '" + Params + "' : no such file or directory.";
+    } catch (...) {
+        Client->SetDirectory(old);
+        Answer.clear();
+    }
+}
+
+void QFTP_TFtpServer::CommandCDUP(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string&, std::string& Answer) {
+    std::string up = "..";
+    CommandCWD(Client, Keyword, up, Answer);
+}
+
+void QFTP_TFtpServer::CommandPWD(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
+    Answer = "257 \"" + ShownPath(Client, NoTrailingSlash(Client->Directory())) + "\" is current directory.";
+}
+
+void QFTP_TFtpServer::CommandMKD(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    const std::string path = ResolvePath(Client, Params, nullptr);
+    std::string parent = ParentOf(path);
+    if (!Validate(FOnValidatePermission, Client, parent, true)) {
+        Answer = "550 '" + Params + "': can't create directory. No permission.";
+        return;
+    }
+    bool allowed = true;
+    if (FOnMakeDirectory) FOnMakeDirectory(this, Client, path, allowed);
+    const std::string shown = ShownPath(Client, path);
+    if (!allowed || !Usable(path)) {
+        Answer = "550 '" + shown + "': can't create directory. No permission.";
+        return;
+    }
+    if (platform::GetPathKind(path) != platform::PathKind::None) {
+        Answer = "550 '" + shown + "': file or directory already exists.";
+        return;
+    }
+    if (!platform::MakeDirectory(path)) {
+        Answer = "550 '" + shown + "': can't create directory.";
+        return;
+    }
+    std::string made = path;
+    if (FOnDirMade) FOnDirMade(this, Client, made, true);
+    Answer = "257 '" + shown + "': directory created.";
+}
+
+void QFTP_TFtpServer::CommandRMD(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    bool linkError = false;
+    std::string path = ResolvePath(Client, Params, &linkError);
+    Client->FilePath = path;
+    const bool allowed = Validate(FOnValidateDeleDir, Client, path, true);
+    const std::string shown = ShownPath(Client, path);
+    if (linkError || !allowed) {
+        Answer = "550 '" + Params + "': can't remove directory. No permission.";
+        return;
+    }
+    if (!IsDir(path)) {
+        Answer = "550 '" + shown + "': no such directory.";
+        return;
+    }
+    if (!platform::RemoveDirectory(NoTrailingSlash(path))) {
+        Answer = "550 '" + shown + "': can't remove directory.";
+        return;
+    }
+    Answer = "250 '" + shown + "': directory removed.";
+    if (FOnDirRemoved) FOnDirRemoved(this, Client, path);
+}
+
+void QFTP_TFtpServer::CommandDELE(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    std::string path = ResolvePath(Client, Params, nullptr);
+    std::string parent = ParentOf(path);
+    if (!Validate(FOnValidatePermission, Client, parent, true)) {
+        Answer = "550 request FAILED to delete. No permission.";
+        return;
+    }
+    const std::string shown = ShownPath(Client, path);
+    if (!IsFile(path)) {
+        Answer = "550 '" + shown + "': no such file or directory.";
+        return;
+    }
+    const bool allowed = Validate(FOnValidateDele, Client, path, true);
+    Answer = "450 request FAILED to delete file:'" + shown + "'.";
+    if (!platform::FileNotInUse(path)) return;
+    if (!allowed) {
+        Answer = "550 request FAILED to delete. No permission.";
+        return;
+    }
+    platform::MakeWritable(path);
+    if (FDeleteToRecycleBin ? platform::MoveToTrash(path) : platform::RemoveFile(path))
+        Answer = "250 request SUCCEED to delete file:'" + shown + "'.";
+}
+
+void QFTP_TFtpServer::CommandRNFR(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    bool linkError = false;
+    const std::string path = ResolvePath(Client, Params, &linkError);
+    Client->FromFileName = path;
+    if (linkError) {
+        Answer = "550 Cannot RNFR. No permission.";
+        Client->FromFileName.clear();
+        return;
+    }
+    if (!IsFile(NoTrailingSlash(path)) && !IsDir(path)) {
+        Answer = "550 '" + Params + "': no such file or directory.";
+        Client->FromFileName.clear();
+        return;
+    }
+    Client->FromFileName = NoTrailingSlash(path);
+    bool allowed = false;
+    if (FOnValidateRenameFile) FOnValidateRenameFile(this, Client, allowed);
+    if (!allowed) {
+        Answer = "550 Cannot RNFR. No permission.";
+        Client->FromFileName.clear();
+        return;
+    }
+    Answer = "350 File exists, ready for destination name.";
+}
+
+void QFTP_TFtpServer::CommandRNTO(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    if (Client->FromFileName.empty()) {
+        Answer = "503 Bad sequence of commands.";
+        return;
+    }
+    const std::string from = Client->FromFileName;
+    Client->FromFileName.clear();  // one RNTO per RNFR, whatever happens
+    bool linkError = false;
+    const std::string to = NoTrailingSlash(ResolvePath(Client, Params, &linkError));
+    const std::string shownFrom = ShownPath(Client, from);
+    if (!IsFile(from) && !IsDir(from)) {
+        Answer = "550 '" + Params + "': no such file or directory.";
+        return;
+    }
+    Client->FromFileName = from;  // the validation reads both names
+    Client->ToFileName = to;
+    bool allowed = false;
+    if (FOnValidateRenameFile) FOnValidateRenameFile(this, Client, allowed);
+    Client->FromFileName.clear();
+    if (!allowed || linkError || !Usable(to)) {
+        Answer = "550 File '" + shownFrom + "' can't be renamed.";
+        return;
+    }
+    // Names differing only in case are different files here: a real rename.
+    if (from != to) {
+        int64_t replaced = 0;
+        if (IsFile(to) && platform::FileSizeOf(to, &replaced) && FOnUpdateQuota) FOnUpdateQuota(this, Client, -replaced);
+        if (!platform::RenamePath(from, to)) {
+            Answer = "550 File '" + shownFrom + "' can't be renamed.";
+            return;
+        }
+    }
+    Answer = "250 File '" + shownFrom + "' renamed to '" + ShownPath(Client, to) + "'.";
+    Client->FilePath = to;
+    if (FOnFileRenamed) FOnFileRenamed(this, Client);
+}
+
+void QFTP_TFtpServer::CommandSIZE(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    const std::string path = ResolvePath(Client, Params, nullptr);
+    std::string parent = ParentOf(path);
+    int64_t size = 0;
+    if (!Validate(FOnValidateListing, Client, parent, false) || !IsFile(path) || !platform::FileSizeOf(path, &size)) {
+        Answer = "550 No such file or directory.";
+        return;
+    }
+    Answer = "213 " + std::to_string(size);
+}
+
+void QFTP_TFtpServer::CommandMDTM(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    const std::string p = Trim(Params);
+    const std::string first = p.substr(0, p.find(' '));
+    const bool stamped = (first.size() == 14 || first.size() == 18) &&
+                         first.find_first_not_of("0123456789+") == std::string::npos;
+    const std::string file = stamped ? Trim(p.substr(first.size())) : p;
+    if (!stamped || file.empty()) {
+        std::string path = ResolvePath(Client, stamped ? first : p, nullptr);
+        const std::string name = stamped ? first : p;
+        if (!Validate(FOnValidateListing, Client, path, false) || (!IsFile(path) && !IsDir(path))) {
+            Answer = "550 '" + name + "' : no such file or directory.";
+            return;
+        }
+        int64_t secs = 0;
+        if (!platform::FileModifiedUnix(path, &secs)) secs = 0;
+        time_t t = time_t(secs);
+        tm utc{};
+        gmtime_r(&t, &utc);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &utc);
+        Answer = std::string("213 ") + stamp;
+        return;
+    }
+    if (first.substr(0, 14).find_first_not_of("0123456789") != std::string::npos) {
+        Answer = kBadParams;
+        return;
+    }
+    std::string path = ResolvePath(Client, file, nullptr);
+    if (!Validate(FOnValidateDele, Client, path, true)) {
+        Answer = "550 '" + file + "' : can't change date/time. No permission.";
+        return;
+    }
+    if (!IsFile(path)) {
+        Answer = "550 '" + file + "' : no such file or directory.";
+        return;
+    }
+    tm utc{};
+    if (!strptime(first.substr(0, 14).c_str(), "%Y%m%d%H%M%S", &utc)) {
+        Answer = kBadParams;
+        return;
+    }
+    const time_t when = timegm(&utc);  // the stamp is UTC; the file system keeps UTC too
+    Answer = platform::SetFileTimesUnix(path, int64_t(when)) ? "253 Date/time changed"
+                                                             : "550 '" + file + "' : can't change date/time.";
+}
