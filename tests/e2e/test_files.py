@@ -1,0 +1,97 @@
+"""Navigation and file commands against the rights of an account."""
+
+import ftplib
+import os
+
+import pytest
+
+from conftest import IO_TIMEOUT
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """alice: full rights on her folder, read-only on a shared one, nothing elsewhere."""
+    root = tmp_path / "ftp"
+    (root / "alice" / "sub").mkdir(parents=True)
+    (root / "shared").mkdir()
+    (root / "alice-public").mkdir()
+    (root / "other").mkdir()
+    (root / "alice" / "a.txt").write_text("hello\n")
+    (root / "shared" / "s.txt").write_text("shared\n")
+    os.symlink(root / "other", root / "alice" / "escape")
+    storage = tmp_path / "st"
+    storage.mkdir()
+    (storage / "qfftpserver-users.ini").write_text(
+        "[alice]\r\nPass=secret\r\nDir0=%s/alice\r\nAttr0=RWDAMLSK\r\nDir1=%s/shared\r\nAttr1=R----LS-\r\n"
+        % (root, root))
+    # Deletions are final here, so the test leaves nothing in a Trash.
+    (storage / "qfftpserver.ini").write_text("[FtpServer]\r\nDelete_ToRecycleBin=0\r\n")
+    return root, storage
+
+
+def session(srv):
+    f = ftplib.FTP()
+    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
+    f.login("alice", "secret")
+    return f
+
+
+def ask(f, line):
+    try:
+        return f.sendcmd(line)
+    except ftplib.Error as e:
+        return str(e)
+
+
+def test_commands_follow_the_rights(own_server, tree):
+    root, storage = tree
+    srv = own_server(storage=storage)
+    f = session(srv)
+    home = "%s/alice" % root
+    cases = [
+        ("PWD", '257 "%s" is current directory.' % home),
+        ("CWD sub", '250 CWD command successful. "%s/sub" is current directory.' % home),
+        ("CDUP", '250 CWD command successful. "%s" is current directory.' % home),
+        ("XCWD %s/shared" % root, '250 CWD command successful. "%s/shared" is current directory.' % root),
+        ("MKD x", "550 '%s/shared/x': can't create directory. No permission." % root),
+        ("DELE s.txt", "550 request FAILED to delete. No permission."),
+        ("CWD %s/other" % root, "550 CWD failed. No permission"),
+        ("CWD %s/alice-public" % root, "550 CWD failed. No permission"),   # shares a prefix only
+        ("CWD %s/alice/escape" % root, "550 CWD failed. No permission"),   # a link leading outside
+        ("CWD %s/alice/../other" % root, "550 CWD failed. No permission"),
+        ("CWD %s/alice/nope" % root, "550 CWD failed. '%s/alice/nope' : no such file or directory." % root),
+        ("CWD %s//alice///sub/" % root, '250 CWD command successful. "%s/sub" is current directory.' % home),
+        ("CWD ..", '250 CWD command successful. "%s" is current directory.' % home),
+        ("SIZE a.txt", "213 6"),
+        ("SIZE sub", "550 No such file or directory."),
+        ("MKD new/deep", "257 '%s/new/deep': directory created." % home),
+        ("RMD new/deep", "250 '%s/new/deep': directory removed." % home),
+        ("RMD nope", "550 '%s/nope': no such directory." % home),
+        ("RNTO z", "503 Bad sequence of commands."),
+        ("RNFR a.txt", "350 File exists, ready for destination name."),
+        ("RNTO A.txt", "250 File '%s/a.txt' renamed to '%s/A.txt'." % (home, home)),
+        ("RNTO again", "503 Bad sequence of commands."),
+        ("MDTM 20200102030405 A.txt", "253 Date/time changed"),
+        ("MDTM A.txt", "213 20200102030405"),
+        ("DELE A.txt", "250 request SUCCEED to delete file:'%s/A.txt'." % home),
+        ("DELE A.txt", "550 '%s/A.txt': no such file or directory." % home),
+        ("MKD", "501 Bad or missing parameters."),
+    ]
+    for line, reply in cases:
+        assert ask(f, line) == reply, line
+    f.quit()
+    assert not (root / "alice" / "A.txt").exists()
+    assert (root / "other").exists() and not (root / "shared" / "x").exists()
+
+
+def test_relative_mode_shows_paths_below_the_home(own_server, tree):
+    root, storage = tree
+    (storage / "qfftpserver.ini").write_text("[FtpServer]\r\nShowRelativePath=1\r\nDelete_ToRecycleBin=0\r\n")
+    srv = own_server(storage=storage)
+    f = session(srv)
+    assert ask(f, "PWD") == '257 "/" is current directory.'
+    assert ask(f, "CWD /sub") == '250 CWD command successful. "/sub" is current directory.'
+    assert ask(f, "CWD ../../..") == '250 CWD command successful. "/" is current directory.'  # never above home
+    assert ask(f, "MKD /made") == "257 '/made': directory created."
+    assert (root / "alice" / "made").is_dir()
+    f.quit()
