@@ -6,7 +6,7 @@
 // a block written by anti-hammering (never refuses by itself). The rest,
 // trimmed, is an address pattern when it holds only digits and "!*-.?[]"
 // with at most three dots, else a host-name mask. Among matching address
-// rules the most specific wins (exact or range-only beats wildcards, more
+// rules the narrowest wins (exact or range-only beats wildcards, more
 // leading exact octets beats fewer, deny beats allow at a tie); else the
 // first matching host rule decides; else a client passes only when the list
 // holds no allow rule of either kind.
@@ -34,7 +34,7 @@ public:
     // list is loaded or edited rather than on every connection.
     static std::vector<std::string> ListErrors(const TQLFStringList& IPList);
 
-    // How specifically an address pattern (without its sign) matches IP:
+    // How narrowly an address pattern (without its sign) matches IP:
     // 5 exact or range-only, 0 to 4 leading exact octets of a wildcard
     // pattern, -2 no match (also for a pattern that cannot be read).
     static int IPMatchLevel(const std::string& sPattern, const std::string& IP);

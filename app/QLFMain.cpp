@@ -197,6 +197,18 @@ void TFQLFMain::WireServerHooks() {
     };
     s.FOnDirRemoved = [this](Srv*, C* c, std::string&) { QFEngine_EventProcess(c, QLFEventMgrType_OnFolderDeleted); };
     s.FOnFileRenamed = [this](Srv*, C* c) { QFEngine_EventProcess(c, QLFEventMgrType_OnFileRenamed); };
+    s.FOnValidateGet = [this](Srv*, C* c, std::string& p, bool& a) { ValidateGet(c, p, a); };
+    s.FOnValidatePut = [this](Srv*, C* c, std::string& p, bool& a, bool) { ValidatePut(c, p, a, false); };
+    s.FOnValidateAppend = [this](Srv*, C* c, std::string& p, bool& a, bool) { ValidatePut(c, p, a, true); };
+    s.FOnStorDataAvailable = [this](Srv*, C* c, QFTP_TWSocket*, char*, int32_t& n, uint16_t) { StorDataAvailable(c, n); };
+    s.FOnUpdateXfer = [this](Srv*, C* c, int32_t& n) { UpdateXfer(c, n); };
+    s.FOnRetrDataSent = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) {
+        if (TQLFOnlineUser* u = SessionOf(c); u && e == 0) u->FStatsIdleSec = 0;
+    };
+    s.FOnRetrSessionConnected = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { RetrSessionConnected(c, e); };
+    s.FOnRetrSessionClosed = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { RetrSessionClosed(c, e); };
+    s.FOnStorSessionConnected = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { StorSessionConnected(c, e); };
+    s.FOnStorSessionClosed = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { StorSessionClosed(c, e); };
     s.FOnUpdateQuota = [this](Srv*, C* c, int64_t n) {
         if (TQLFOnlineUser* u = SessionOf(c); u && u->FDiskQuotaEnabled) u->ChangeQuotaCurrent(n);
     };

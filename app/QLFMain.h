@@ -140,6 +140,14 @@ private:
     void MakeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);
     void ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed);
     void ValidateListing(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
+    void ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
+    void ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, bool append);
+    void StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& Len);
+    void UpdateXfer(QFTP_TFtpCtrlSocket* Client, int32_t Count);
+    void RetrSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void StorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     std::string StatAnswer(QFTP_TFtpCtrlSocket* Client);
     std::string SiteCommand(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u, const std::string& Params);
     std::string SiteWho(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u);

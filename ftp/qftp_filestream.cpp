@@ -1,5 +1,8 @@
 #include "ftp/qftp_filestream.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/file_io.h"
 
 QFTP_TFtpFileStream::QFTP_TFtpFileStream(const std::string& FileName, AccessMode Mode) {
@@ -17,3 +20,24 @@ long QFTP_TFtpFileStream::Read(void* buf, long len) { return platform::FileRead(
 long QFTP_TFtpFileStream::Write(const void* buf, long len) { return platform::FileWrite(fd_, buf, len); }
 int64_t QFTP_TFtpFileStream::Seek(int64_t offset) { return platform::FileSeek(fd_, offset); }
 int64_t QFTP_TFtpFileStream::Size() { return platform::FileSize(fd_); }
+int64_t QFTP_TFtpFileStream::Position() { return platform::FileTell(fd_); }
+bool QFTP_TFtpFileStream::SetSize(int64_t size) { return platform::FileTruncate(fd_, size); }
+
+long QFTP_TMemoryStream::Read(void* buf, long len) {
+    const int64_t n = std::min<int64_t>(len, int64_t(Data.size()) - pos_);
+    if (n <= 0) return 0;
+    std::memcpy(buf, Data.data() + pos_, size_t(n));
+    pos_ += n;
+    return long(n);
+}
+
+long QFTP_TMemoryStream::Write(const void* buf, long len) {
+    Data.append(static_cast<const char*>(buf), size_t(len));
+    pos_ = int64_t(Data.size());
+    return len;
+}
+
+int64_t QFTP_TMemoryStream::Seek(int64_t offset) {
+    pos_ = std::clamp<int64_t>(offset, 0, int64_t(Data.size()));
+    return pos_;
+}

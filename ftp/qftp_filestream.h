@@ -12,6 +12,21 @@ public:
     virtual long Write(const void* buf, long len) = 0;
     virtual int64_t Seek(int64_t offset) = 0;  // from the start; returns the new position
     virtual int64_t Size() = 0;
+    virtual int64_t Position() = 0;
+};
+
+// A listing built in memory, sent like a file.
+class QFTP_TMemoryStream : public QFTP_TStream {
+public:
+    std::string Data;
+    long Read(void* buf, long len) override;
+    long Write(const void* buf, long len) override;
+    int64_t Seek(int64_t offset) override;
+    int64_t Size() override { return int64_t(Data.size()); }
+    int64_t Position() override { return pos_; }
+
+private:
+    int64_t pos_ = 0;
 };
 
 class QFTP_EFileOpenError : public std::runtime_error {
@@ -32,6 +47,8 @@ public:
     long Write(const void* buf, long len) override;
     int64_t Seek(int64_t offset) override;
     int64_t Size() override;
+    int64_t Position() override;
+    bool SetSize(int64_t size);
     int Handle() const { return fd_; }
 
 private:

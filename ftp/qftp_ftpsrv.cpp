@@ -36,7 +36,6 @@ void QFTP_TFtpServer::AddCommand(const std::string& KeyWord, QFTP_TFtpSrvCommand
 
 void QFTP_TFtpServer::BuildCommandTable() {
     using S = QFTP_TFtpServer;
-    const auto later = &S::CommandNotImplemented;
     struct Row {
         const char* kw;
         QFTP_TFtpSrvCommandProc proc;
@@ -45,17 +44,17 @@ void QFTP_TFtpServer::BuildCommandTable() {
     };
     const Row rows[] = {
         {"USER", &S::CommandUSER, false, QFTP_ftpcUSER}, {"PASS", &S::CommandPASS, false, QFTP_ftpcPASS},
-        {"TYPE", &S::CommandTYPE, true, QFTP_ftpcTYPE},  {"LIST", later, true, QFTP_ftpcLIST},
-        {"NLST", later, true, QFTP_ftpcNLST},            {"CWD", &S::CommandCWD, true, QFTP_ftpcCWD},
+        {"TYPE", &S::CommandTYPE, true, QFTP_ftpcTYPE},  {"LIST", &S::CommandLIST, true, QFTP_ftpcLIST},
+        {"NLST", &S::CommandNLST, true, QFTP_ftpcNLST},            {"CWD", &S::CommandCWD, true, QFTP_ftpcCWD},
         {"CDUP", &S::CommandCDUP, true, QFTP_ftpcCDUP},            {"PWD", &S::CommandPWD, true, QFTP_ftpcPWD},
-        {"PORT", later, true, QFTP_ftpcPORT},            {"STOR", later, true, QFTP_ftpcSTOR},
-        {"APPE", later, true, QFTP_ftpcAPPE},            {"RETR", later, true, QFTP_ftpcRETR},
+        {"PORT", &S::CommandPORT, true, QFTP_ftpcPORT},            {"STOR", &S::CommandSTOR, true, QFTP_ftpcSTOR},
+        {"APPE", &S::CommandAPPE, true, QFTP_ftpcAPPE},            {"RETR", &S::CommandRETR, true, QFTP_ftpcRETR},
         {"SYST", &S::CommandSYST, false, QFTP_ftpcSYST}, {"DELE", &S::CommandDELE, true, QFTP_ftpcDELE},
-        {"SIZE", &S::CommandSIZE, true, QFTP_ftpcSIZE},            {"REST", later, true, QFTP_ftpcREST},
+        {"SIZE", &S::CommandSIZE, true, QFTP_ftpcSIZE},            {"REST", &S::CommandREST, true, QFTP_ftpcREST},
         {"RNFR", &S::CommandRNFR, true, QFTP_ftpcRNFR},            {"RNTO", &S::CommandRNTO, true, QFTP_ftpcRNTO},
         {"MKD", &S::CommandMKD, true, QFTP_ftpcMKD},              {"RMD", &S::CommandRMD, true, QFTP_ftpcRMD},
-        {"ABOR", later, true, QFTP_ftpcABOR},            {"PASV", later, true, QFTP_ftpcPASV},
-        {"P@SW", later, true, QFTP_ftpcPASV},            {"NOOP", &S::CommandNOOP, false, QFTP_ftpcNOOP},
+        {"ABOR", &S::CommandABOR, true, QFTP_ftpcABOR},            {"PASV", &S::CommandPASV, true, QFTP_ftpcPASV},
+        {"P@SW", &S::CommandPASV, true, QFTP_ftpcPASV},            {"NOOP", &S::CommandNOOP, false, QFTP_ftpcNOOP},
         {"HELP", &S::CommandHELP, true, QFTP_ftpcHELP},  {"STAT", &S::CommandSTAT, true, QFTP_ftpcSTAT},
         {"QUIT", &S::CommandQUIT, false, QFTP_ftpcQUIT}, {"MDTM", &S::CommandMDTM, true, QFTP_ftpcMDTM},
         {"STOU", &S::CommandSTOU, true, QFTP_ftpcSTOU},  {"STRU", &S::CommandSTRU, true, QFTP_ftpcSTRU},

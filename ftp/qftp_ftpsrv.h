@@ -139,7 +139,7 @@ public:
     void SpeedTimerTick();
 
 protected:
-    // --- command handlers (session commands; the rest answer 502 until built)
+    // --- command handlers
     void CommandUSER(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandPASS(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandREIN(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
@@ -157,7 +157,6 @@ protected:
     void CommandALLO(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandSTAT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandSITE(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
-    void CommandNotImplemented(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandCWD(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandCDUP(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandPWD(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
@@ -168,6 +167,30 @@ protected:
     void CommandRNTO(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandSIZE(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandMDTM(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandPORT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandPASV(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandREST(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandRETR(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandSTOR(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandAPPE(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandABOR(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandLIST(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandNLST(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, bool detailed);
+    void StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer, bool appe);
+    // Data-socket handlers.
+    void ClientPassiveSessionAvailable(QFTP_TFtpCtrlSocket* Client);
+    void ConnectActive(QFTP_TFtpCtrlSocket* Client, bool upload);
+    void StartDataTransfer(QFTP_TFtpCtrlSocket* Client);
+    void ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void ClientRetrSessionConnectError(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void ClientRetrDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void ClientRetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void ClientStorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void ClientStorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
+    void SendNextDataChunk(QFTP_TFtpCtrlSocket* Client);
+    void SizeChunk(QFTP_TFtpCtrlSocket* Client, bool sending);
     // The host's path mapping: a client's name to a physical path, and back.
     std::string ResolvePath(QFTP_TFtpCtrlSocket* Client, const std::string& name, bool* linkError);
     std::string ShownPath(QFTP_TFtpCtrlSocket* Client, const std::string& path);

@@ -49,10 +49,6 @@ const char* const kNotForParam = "504 Command not implemented for that parameter
 
 }  // namespace
 
-void QFTP_TFtpServer::CommandNotImplemented(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string& Answer) {
-    Answer = "502 Command not implemented.";
-}
-
 void QFTP_TFtpServer::CommandUSER(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params,
                                   std::string& Answer) {
     Client->CurCmdType = QFTP_ftpcUSER;

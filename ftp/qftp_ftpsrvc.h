@@ -30,6 +30,7 @@ public:
         if (newValue != FDirectory) FDirectory = newValue;
     }
     void SetAbortingTransfer(bool v) { FAbortingTransfer = v; }
+    bool AbortingTransfer() const { return FAbortingTransfer; }
     void SetRcvSize(int32_t size);
     void SetCmdRcvSize(int32_t size);
     int32_t RcvSize() const { return FRcvSize; }

@@ -63,6 +63,9 @@ int64_t FileSize(int fd) {
     return fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
+int64_t FileTell(int fd) { return lseek(fd, 0, SEEK_CUR); }
+bool FileTruncate(int fd, int64_t size) { return ftruncate(fd, off_t(size)) == 0; }
+
 std::string FileErrorText(int err) { return std::strerror(err); }
 
 double FileModifiedUtc(const std::string& path) {

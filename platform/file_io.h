@@ -17,6 +17,8 @@ long FileRead(int fd, void* buf, long len);
 long FileWrite(int fd, const void* buf, long len);  // writes all or fails
 int64_t FileSeek(int fd, int64_t offset);
 int64_t FileSize(int fd);
+int64_t FileTell(int fd);
+bool FileTruncate(int fd, int64_t size);
 std::string FileErrorText(int err);
 // Last-write time in UTC as days since 30 December 1899; 0 when unknown.
 double FileModifiedUtc(const std::string& path);

@@ -210,7 +210,7 @@ TEST(QFTP_TFtpServer, SessionCommandReplies) {
         {"SITE zone", "210 UTC"},
         {"FEAT", "211-Extensions supported:"},
         {"HELP", "214-Supported Commands :"},
-        {"LIST", "502 Command not implemented."},
+        {"LIST", "550 List failed. No port specified."},
         {"REIN", "220 System ready for new user."},
         {"FEAT", "530 Please login with USER and PASS first."},
     };

@@ -1,0 +1,214 @@
+// The host's side of transfers: what may be downloaded or uploaded, the
+// counters of each block, and the replies and records when a transfer ends.
+#include <cmath>
+#include <cstdio>
+
+#include "app/QLFMain.h"
+#include "platform/file_io.h"
+#include "platform/path_resolve.h"
+#include "platform/system.h"
+
+namespace {
+
+// "(hh:mm:ss - KB - KBytes/s)", one second always added to the elapsed time.
+std::string StatsText(double startDate, int64_t bytes, int64_t* seconds, float* speed) {
+    const double elapsedDays = platform::NowDateTime() - startDate + 1.0 / 86400.0;
+    const int64_t secs = std::max<int64_t>(1, int64_t(std::llround(elapsedDays * 86400.0)) % 86400);
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "(%s - %.3f KB - %.3f KBytes/s)", QLFFormatHMS(elapsedDays).c_str(),
+                  double(bytes) / 1024.0, double(bytes) / (double(secs) * 1024.0));
+    *seconds = secs;
+    *speed = float(double(bytes) / double(secs));
+    return buf;
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(uint8_t(c)));
+    return s;
+}
+
+}  // namespace
+
+void TFQLFMain::ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
+    TQLFSettings& set = DM.QLFSettings();
+    TQLFOnlineUser* u = SessionOf(Client);
+    if (set.AdvancedAllowXferDir() == 2) {
+        Allowed = false;
+        FtpServer->SendAnswer(Client, "550-Quillfort FTP Server is configured for UPLOAD-ONLY by the administrator.");
+        return;
+    }
+    const TQLFAccessChecks checks = u ? u->Checks() : TQLFAccessChecks(TQLFDirAccessRightsList());
+    Allowed = u && !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) &&
+              checks.CheckDIRAccess(platform::IncludeTrailingSlash(platform::ExtractFileDir(FilePath)));
+    bool noAccess = false, noFile = false;
+    if (Allowed && !checks.CheckRETRFile(FilePath)) Allowed = false, noAccess = true;
+    if (Allowed && platform::GetPathKind(FilePath) != platform::PathKind::File) noFile = true;
+    if (Allowed) u->FIsRequestedDownloadAFreeFile = QLFCheckFileFree(FilePath, set.FreeFiles_ListOfFiles());
+    const int kind = noAccess                                      ? QLFLogAction_DL_Deny_NoAccess
+                     : !Allowed                                    ? QLFLogAction_DL_Deny
+                     : noFile                                      ? QLFLogAction_DL_Deny_NoFile
+                     : u->FIsRequestedDownloadAFreeFile            ? QLFLogAction_DL_FreeFile_Allow
+                                                                   : QLFLogAction_DL_Allow;
+    QFLog_Perform(Client, kind, false, FilePath);
+}
+
+void TFQLFMain::ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, bool append) {
+    TQLFSettings& set = DM.QLFSettings();
+    TQLFOnlineUser* u = SessionOf(Client);
+    Allowed = false;
+    if (set.AdvancedAllowXferDir() == 1) {
+        FtpServer->SendAnswer(Client, "550-Quillfort FTP Server is configured for DOWNLOAD-ONLY by the administrator.");
+        return;
+    }
+    if (!u) return;
+    const TQLFAccessChecks checks = u->Checks();
+    const auto kind = platform::GetPathKind(FilePath);
+    if (append) {
+        if (u->CheckBannedFile(platform::ExtractFileName(FilePath))) {
+            FtpServer->SendAnswer(Client, "550-file type is banned on Quillfort FTP Server by the administrator.");
+            return;
+        }
+        Allowed = !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && checks.CheckAPPEFile(FilePath) &&
+                  kind != platform::PathKind::Directory;
+        if (Allowed) platform::MakeWritable(FilePath);
+    } else {
+        if (u->CheckBannedFile(FilePath)) {
+            QFEngine_EventProcess(Client, QLFEventMgrType_OnFileBanned);
+            return;
+        }
+        Allowed = !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && checks.CheckSTORFile(FilePath) &&
+                  kind != platform::PathKind::Directory;
+        if (Allowed && kind == platform::PathKind::File) Allowed = checks.CheckDELEFile(FilePath);  // replacing
+        int64_t size = 0;
+        if (Allowed && u->FDiskQuotaEnabled && platform::FileSizeOf(FilePath, &size)) u->ChangeQuotaCurrent(-size);
+    }
+    QFLog_Perform(Client, Allowed ? QLFLogAction_Upload_Allow : QLFLogAction_Upload_Deny, false,
+                  platform::ExtractFileName(FilePath));
+}
+
+// --- blocks ---------------------------------------------------------------------------------
+
+void TFQLFMain::StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& Len) {
+    TQLFOnlineUser* u = SessionOf(Client);
+    if (!u) return;
+    u->FStatsIdleSec = 0;
+    FStats->UploadData(Len);
+    u->FStatsBytesUp += Len;
+    u->FStatsXferPercentDown += Len;
+    if (!u->FDiskQuotaEnabled || !u->PQLFUserAccount) return;
+    if (u->PQLFUserAccount->DiskQuotaUsage + Len > u->FDiskQuotaMax) {
+        QFEngine_EventProcess(Client, QLFEventMgrType_OnAccountQuotaExceeded);
+        Client->SetAbortingTransfer(true);
+        Client->QuotaError = true;
+        u->ChangeQuotaCurrent(-Len);
+        return;
+    }
+    u->ChangeQuotaCurrent(Len);
+}
+
+void TFQLFMain::UpdateXfer(QFTP_TFtpCtrlSocket* Client, int32_t Count) {
+    TQLFOnlineUser* u = SessionOf(Client);
+    if (!u) return;
+    u->FStatsIdleSec = 0;
+    const auto cmd = Client->CurCmdType;
+    if ((cmd != QFTP_ftpcRETR && cmd != QFTP_ftpcNOOP && cmd != QFTP_ftpcSTAT) ||
+        Client->FDataSocket->State() != QFTP_wsConnected)
+        return;
+    u->FStatsBytesDown += Count;
+    u->FStatsXferPercentDown += Count;
+    if (!u->FIsRequestedDownloadAFreeFile && u->FPrivateP2PRatioEnabled && (u->FPrivateP2PRatioCountMethod % 2) == 0)
+        u->SetPrivateP2PRatioCreditValue(u->GetPrivateP2PRatioCreditValue() - Count);
+}
+
+// --- transfer ends ----------------------------------------------------------------------------
+
+void TFQLFMain::RetrSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    TQLFOnlineUser* u = SessionOf(Client);
+    if (!u || Error != 0 || Client->FilePath.empty()) return;
+    u->FStatsIdleSec = 0;
+    platform::FileSizeOf(Client->FilePath, &u->FStatsXferBytesDown);
+    u->FStatsXferPercentDown = Client->RestartPos;
+    u->FStatsXferStartDateTime = platform::NowDateTime();
+    const bool free = u->FIsRequestedDownloadAFreeFile;
+    u->SetActivity(free ? tFreeDownload : tDownload,
+                   (free ? "Downloading a free file " : "Downloading ") + Lower(Client->FilePath));
+    QFLog_Perform(Client, free ? QLFLogAction_DL_FreeFile : QLFLogAction_DL_Start, false, "");
+}
+
+void TFQLFMain::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    TQLFOnlineUser* u = SessionOf(Client);
+    if (!u) return;
+    u->FStatsIdleSec = 0;
+    const bool failed = Client->AbortingTransfer() || Error != 0;
+    if (failed) ++u->FStatsFailedDown;
+    const bool file = Client->CurCmdType != QFTP_ftpcLIST && Client->CurCmdType != QFTP_ftpcNLST && !Client->FilePath.empty();
+    if (file) {
+        const int64_t bytes = u->FStatsXferPercentDown - Client->RestartPos;
+        ++u->FStatsFilesDown;
+        FStats->DownloadEnded(bytes);
+        u->SetActivity(tIdle, "Idle");
+        int64_t secs = 0;
+        const std::string stats = StatsText(u->FStatsXferStartDateTime, bytes, &secs, &u->FStatsLastXferSpeed);
+        if (failed) {
+            QFLog_Perform(Client, QLFLogAction_DL_Abort, false, " " + stats);
+        } else {
+            if (FLogging->bIsLogUserXFer) u->QLFTXList_Downloads.AddElement(Client->FilePath, stats);
+            u->FStatsElapsedTimeDown += secs;
+            u->FStatsAvgBytesPerSecDown = u->FStatsBytesDown / (u->FStatsElapsedTimeDown + 1);
+            QFLog_Perform(Client, QLFLogAction_DL_Done, false, " " + stats);
+            QFEngine_EventProcess(Client, QLFEventMgrType_OnFileDownloaded);
+        }
+    }
+    u->FStatsXferPercentDown = 0;
+    u->FStatsXferBytesDown = 0;
+    u->FIsRequestedDownloadAFreeFile = false;
+    if (QLFGlobals.QLFTerminate.IsPendingClientDisconnects()) Client->Close();
+}
+
+void TFQLFMain::StorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    TQLFOnlineUser* u = SessionOf(Client);
+    if (!u || Error != 0) return;
+    u->SetActivity(tUpload, "Uploading " + Lower(Client->FileName) + " in " + Lower(Client->Directory()));
+    u->FStatsXferStartDateTime = platform::NowDateTime();
+    u->FStatsXferPercentDown = Client->RestartPos;
+    QFLog_Perform(Client, QLFLogAction_UL_Start, false, "");
+}
+
+void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    TQLFOnlineUser* u = SessionOf(Client);
+    if (!u) return;
+    ++u->FStatsFilesUp;
+    FStats->UploadEnded();
+    const bool aborted = Client->AbortingTransfer();
+    if (aborted && !Client->DiskError) Client->TransferError = "Transfer Aborted";
+    if (Client->QuotaError)
+        FtpServer->SendAnswer(Client, "452 Maximum disk-quota for user-account has been exceeded. Transfer Aborted.");
+    else if (aborted)
+        FtpServer->SendAnswer(Client, "426 Connection closed; " + Client->TransferError + ".");
+    else if (Error != 0)
+        FtpServer->SendAnswer(Client, "426 Connection closed; transfer aborted. Error #" + std::to_string(Error));
+    else
+        FtpServer->SendAnswer(Client, "226 File received ok.");
+    if (aborted || Client->DiskError || Client->QuotaError) ++u->FStatsFailedUp;
+    int64_t size = 0;
+    platform::FileSizeOf(Client->FilePath, &size);
+    int64_t secs = 0;
+    const std::string stats = StatsText(u->FStatsXferStartDateTime, size - Client->RestartPos, &secs, &u->FStatsLastXferSpeed);
+    u->FStatsElapsedTimeUp += secs;
+    u->FStatsAvgBytesPerSecUp = u->FStatsBytesUp / (u->FStatsElapsedTimeUp + 1);
+    if (aborted) {
+        QFLog_Perform(Client, QLFLogAction_UL_Abort, false, " " + stats);
+        if (DM.QLFSettings().OptionsDeletePartialUploads() && platform::FileExists(Client->FilePath)) {
+            const bool deleted = platform::RemoveFile(Client->FilePath);
+            if (deleted && u->FDiskQuotaEnabled) u->ChangeQuotaCurrent(-u->FStatsXferPercentDown);
+            QFLog_Perform(Client, deleted ? QLFLogAction_UL_Partial_Deleted : QLFLogAction_UL_Partial_NotDeleted, false, "");
+        }
+    } else {
+        if (FLogging->bIsLogUserXFer) u->QLFTXList_Uploads.AddElement(Client->FilePath, stats);
+        QFLog_Perform(Client, QLFLogAction_UL_Done, false, " " + stats);
+    }
+    u->SetActivity(tIdle, "Idle");
+    u->FStatsXferPercentDown = 0;
+    QFEngine_EventProcess(Client, aborted ? QLFEventMgrType_OnFileUploadFailed : QLFEventMgrType_OnFileUploaded);
+    if (QLFGlobals.QLFTerminate.IsPendingClientDisconnects()) Client->Close();
+}

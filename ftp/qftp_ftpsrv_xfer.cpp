@@ -1,0 +1,586 @@
+// Data connections and transfers: PORT, PASV, REST, RETR, STOR, APPE, ABOR
+// and the listings, which travel the download path.
+#include <algorithm>
+
+#include "ftp/qftp_ftpsrv.h"
+#include "platform/file_io.h"
+#include "platform/path_resolve.h"
+
+namespace {
+
+constexpr const char* kBadParams = "501 Bad or missing parameters.";
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// Private addresses: 127.0.0.1, 10/8, 172.16/12, 192.168/16.
+bool IsLocalAddress(const std::string& ip) {
+    unsigned a, b, c, d;
+    char tail;
+    if (std::sscanf(ip.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+        return false;
+    const uint32_t v = (a << 24) | (b << 16) | (c << 8) | d;
+    return v == 0x7F000001u || (v >= 0x0A000000u && v <= 0x0AFFFFFFu) || (v >= 0xAC100000u && v <= 0xAC1FFFFFu) ||
+           (v >= 0xC0A80000u && v <= 0xC0A8FFFFu);
+}
+
+std::string ErrorText(uint16_t e) {
+    switch (e) {
+        case 0: return "Aborting";
+        case 10053: return "Connection aborted (" + std::to_string(e) + ").";
+        case 10054: return "Connection reset (" + std::to_string(e) + ").";
+        case 10057: return "Not connected (" + std::to_string(e) + ").";
+        default: return "(" + std::to_string(e) + ").";
+    }
+}
+
+bool ParseInt64(const std::string& s, int64_t* v) {
+    if (s.empty()) return false;
+    size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+    if (i == s.size()) return false;
+    int64_t r = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9' || r > (INT64_MAX - 9) / 10) return false;
+        r = r * 10 + (s[i] - '0');
+    }
+    *v = s[0] == '-' ? -r : r;
+    return true;
+}
+
+}  // namespace
+
+// --- PORT, PASV, REST --------------------------------------------------------------------
+
+void QFTP_TFtpServer::CommandPORT(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    std::vector<std::string> t;
+    for (size_t p = 0;;) {
+        size_t c = Params.find(',', p);
+        t.push_back(Trim(Params.substr(p, c == std::string::npos ? std::string::npos : c - p)));
+        if (c == std::string::npos) break;
+        p = c + 1;
+    }
+    if (t.size() < 6) {
+        Answer = "501 Syntax error in parameters.";
+        return;
+    }
+    Client->FDataSocket->Close();
+    int64_t n[6];
+    for (int i = 0; i < 6; ++i)
+        if (!ParseInt64(t[size_t(i)], &n[i])) {
+            Answer = i < 4 ? "501 Syntax error in parameters." : "501 Invalid PORT command.";
+            return;
+        }
+    const std::string addr = std::to_string(n[0] & 255) + "." + std::to_string(n[1] & 255) + "." +
+                             std::to_string(n[2] & 255) + "." + std::to_string(n[3] & 255);
+    const int port = int((n[4] & 255) * 256 + (n[5] & 255));
+    if (FBlockFXP && (addr != Client->GetPeerAddr() || port < 1024)) {
+        Answer = addr != Client->GetPeerAddr()
+                     ? "530 PORT command only accepts client IP address (" + Client->GetPeerAddr() +
+                           "). The FTP-CLIENT is coming from IP:" + Client->GetPeerAddr() +
+                           ", but asked for the PORT command to connect to " + addr +
+                           ". (FXP is BLOCKED in Management -> Settings -> Security)"
+                     : "501 Invalid PORT command.";
+        Client->DataAddr.clear();
+        Client->DataPort.clear();
+        return;
+    }
+    Client->DataAddr = addr;
+    Client->DataPort = std::to_string(port);
+    Client->PassiveMode = Client->PassiveStart = Client->PassiveConnected = false;
+    Answer = "200 Port command successful.";
+}
+
+void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    const std::string local = Client->LocalIP();
+    if (!Client->HasOpenedFile) data->OnSessionClosed = nullptr;  // closing an idle socket reports nothing
+    data->Close();
+    data->OnSessionAvailable = [this, Client](QFTP_TCustomWSocket*, uint16_t) { ClientPassiveSessionAvailable(Client); };
+    data->OnSessionConnected = nullptr;
+    data->OnSessionClosed = nullptr;
+    data->OnDataAvailable = nullptr;
+    int chosen = -1;
+    for (int port = FPASV_PortLow; port <= FPASV_PortHigh && port > 0; ++port) {
+        int use = port, obtained = 0;
+        if (QLFPMPNAT_RequestPort(port, obtained, true)) use = obtained;
+        try {
+            data->SetAddr(local);
+            data->SetLocalAddr(local);
+            data->SetBufSize(Client->RcvSize_Dflt);
+            data->SetPort(std::to_string(use));
+            data->Listen(1);
+            chosen = use;
+            break;
+        } catch (const std::exception&) {
+            Trace("TQFTPFtpServer.CommandPASV()::FIND-UNUSED-DATA-PORT::Client.DataSocket.Port:[" + std::to_string(use) + "]");
+            data->Close();
+        }
+    }
+    if (chosen < 0)
+        throw QFTP_FtpServerException("ERROR: Insufficent PASSIVE-MODE ports are available. Please increase the number "
+                                      "of ports available under Management -> Settings -> NAT/Firewall -> Passive "
+                                      "Data-Port Range");
+    std::string ip = !FPASV_IP.empty() && !IsLocalAddress(Client->GetPeerAddr()) ? FPASV_IP : local;
+    std::replace(ip.begin(), ip.end(), '.', ',');
+    Answer = "227 Entering Passive Mode (" + ip + "," + std::to_string(chosen / 256) + "," + std::to_string(chosen % 256) + ")";
+    Client->PassiveMode = true;
+    Client->PassiveStart = Client->PassiveConnected = false;
+}
+
+void QFTP_TFtpServer::CommandREST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    int64_t v = 0;
+    if (Params.empty() || !ParseInt64(Trim(Params), &v)) {
+        Answer = kBadParams;
+        Client->RestartPos = 0;
+        return;
+    }
+    if (v < 0) {
+        Answer = "501 Required byte offset parameter bad or missing.";
+        Client->RestartPos = 0;
+        return;
+    }
+    Client->RestartPos = v;
+    Answer = "350 REST supported. Ready to resume at byte offset " + std::to_string(v) + ".";
+}
+
+void QFTP_TFtpServer::ClientPassiveSessionAvailable(QFTP_TFtpCtrlSocket* Client) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    const int fd = data->Accept();
+    if (fd == platform::kInvalidSocket) return;
+    data->OnSessionClosed = nullptr;
+    data->OnSessionAvailable = nullptr;
+    data->OnDataAvailable = nullptr;
+    data->OnDataSent = nullptr;
+    data->LingerOnOff = QFTP_wsLingerOff;
+    data->Dup(fd);  // one connection per PASV: the listener goes
+    if (FBlockFXP && data->GetPeerAddr() != Client->GetPeerAddr()) {
+        const std::string peer = data->GetPeerAddr();
+        Client->PassiveMode = Client->PassiveStart = Client->PassiveConnected = false;
+        data->Close();
+        SendAnswer(Client, "530 PASV command only accepts connection from client IP address (" + Client->GetPeerAddr() +
+                               "!=" + peer + ").");
+        return;
+    }
+    Client->PassiveConnected = true;
+    if (!Client->PassiveStart) return;
+    if (Client->CurCmdType == QFTP_ftpcSTOR || Client->CurCmdType == QFTP_ftpcAPPE)
+        ClientStorSessionConnected(Client, 0);
+    else
+        ClientRetrSessionConnected(Client, 0);
+}
+
+// The active connection: to the client's PORT address, from the control port minus one.
+void QFTP_TFtpServer::ConnectActive(QFTP_TFtpCtrlSocket* Client, bool upload) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    if (data->State() == QFTP_wsConnected) {
+        Client->SetAbortingTransfer(true);
+        data->Close();
+        Client->SetAbortingTransfer(false);
+    }
+    data->OnSessionConnected = [this, Client, upload](QFTP_TCustomWSocket*, uint16_t e) {
+        upload ? ClientStorSessionConnected(Client, e) : ClientRetrSessionConnected(Client, e);
+    };
+    data->OnSessionConnectError = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionConnectError(Client, e); };
+    data->LingerOnOff = QFTP_wsLingerOff;
+    const std::string localPort = std::to_string(std::max(0, std::atoi(FPort.c_str()) - 1));
+    for (const std::string& lp : {localPort, std::string("0")}) {
+        try {
+            data->SetAddr(Client->DataAddr);
+            data->SetPort(Client->DataPort);
+            data->SetLocalAddr(Client->LocalIP());
+            data->SetLocalPort(lp);
+            data->Connect();
+            return;
+        } catch (const std::exception&) {
+            data->Close();  // an unprivileged process cannot bind port 20: any port serves
+        }
+    }
+    throw QFTP_FtpServerException("Cannot open data connection.");
+}
+
+void QFTP_TFtpServer::ClientRetrSessionConnectError(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    if (IsLocalAddress(Client->DataAddr) && !IsLocalAddress(Client->GetPeerAddr())) {
+        data->OnSessionClosed = nullptr;
+        SendAnswer(Client, "425 Cannot open data connection : you supplied a local ip in PORT command, switch to PASV "
+                           "mode. (" + std::to_string(Error) + ")");
+        data->Abort();
+    } else if (Error != 0) {
+        data->OnSessionClosed = nullptr;
+        SendAnswer(Client, "425 Cannot open data connection (" + std::to_string(Error) + ").");
+        data->Abort();
+    }
+}
+
+// --- downloads and listings ----------------------------------------------------------------
+
+void QFTP_TFtpServer::StartDataTransfer(QFTP_TFtpCtrlSocket* Client) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    data->SetBufSize(Client->RcvSize_Dflt);
+    Client->SetAbortingTransfer(false);
+    Client->DataSent = false;
+    Client->TransferError = "Transfer Ok";
+    if (Client->PassiveMode) {
+        data->OnSessionConnectError = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionConnectError(Client, e); };
+        data->OnSessionClosed = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionClosed(Client, e); };
+        data->OnDataSent = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrDataSent(Client, e); };
+        data->OnDataAvailable = nullptr;
+        if (Client->PassiveConnected)
+            ClientRetrSessionConnected(Client, 0);
+        else
+            Client->PassiveStart = true;
+        return;
+    }
+    data->OnSessionClosed = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionClosed(Client, e); };
+    data->OnDataSent = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrDataSent(Client, e); };
+    data->OnDataAvailable = nullptr;
+    ConnectActive(Client, false);
+}
+
+void QFTP_TFtpServer::CommandRETR(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    if (Client->DataPort.empty() && !Client->PassiveMode) {
+        Answer = "550 Retr failed. No port specified.";
+        return;
+    }
+    try {
+        Client->HasOpenedFile = false;
+        Client->FileName = Params;
+        std::string path = ResolvePath(Client, Params, nullptr);
+        const auto kind = platform::GetPathKind(path);
+        if (!Validate(FOnValidateGet, Client, path, true) || kind == platform::PathKind::Other) {
+            Answer = "550 Cannot RETR. No permission.";
+            Client->RestartPos = 0;
+            return;
+        }
+        Client->FilePath = path;
+        int64_t size = 0;
+        if (kind != platform::PathKind::File || !platform::FileSizeOf(path, &size)) {
+            Answer = "550 '" + Params + "' : No Such File.";
+            Client->RestartPos = 0;
+            return;
+        }
+        if (!Client->PassiveMode)
+            SendAnswer(Client, "150 Opening data connection for " + platform::ExtractFileName(path) + " (" +
+                                   std::to_string(size) + " bytes).");
+        StartDataTransfer(Client);
+    } catch (const std::exception&) {
+        Answer = "426 Cannot retrieve.";
+        Client->SetAbortingTransfer(true);
+        Client->FDataSocket->Close();
+        Client->RestartPos = 0;
+    }
+}
+
+void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, bool detailed) {
+    Client->DataStream.reset();
+    Client->ListError = false;
+    if (!Client->PassiveMode && (Client->DataAddr.empty() || Client->DataPort.empty())) {
+        Answer = "550 List failed. No port specified.";
+        return;
+    }
+    auto stream = std::make_unique<QFTP_TMemoryStream>();
+    std::string msg;
+    bool canList = true;
+    if (FOnBuildDirectory) FOnBuildDirectory(this, Client, Params, stream.get(), detailed, msg, canList);
+    stream->Seek(0);
+    Client->DataStream = std::move(stream);
+    Client->HasOpenedFile = true;
+    Client->FilePath.clear();
+    if (!Client->PassiveMode) SendAnswer(Client, "150 Opening data connection for directory list.");
+    StartDataTransfer(Client);
+}
+
+void QFTP_TFtpServer::CommandLIST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    CommandListing(Client, Params, Answer, true);
+}
+
+void QFTP_TFtpServer::CommandNLST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    CommandListing(Client, Params, Answer, false);
+}
+
+// Chunk size for the next block: the default, or what is left of this second's budget.
+void QFTP_TFtpServer::SizeChunk(QFTP_TFtpCtrlSocket* Client, bool sending) {
+    int32_t size = Client->RcvSize_Dflt;
+    if (Client->MaxSpeedEnabled) size = std::min(size, sending ? Client->FRemainToSend : Client->FRemainToReceive);
+    Client->SetRcvSize(std::max(0, size));
+}
+
+void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    data->socketMode = sockWrite;
+    data->OnSessionClosed = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionClosed(Client, e); };
+    data->OnDataSent = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrDataSent(Client, e); };
+    int64_t size = 0;
+    const bool listing = Client->CurCmdType == QFTP_ftpcLIST || Client->CurCmdType == QFTP_ftpcNLST;
+    if (!listing) platform::FileSizeOf(Client->FilePath, &size);
+    if (Client->PassiveMode) {
+        const std::string who = data->GetPeerAddr() + ":" + data->GetPeerPort();
+        SendAnswer(Client, listing ? "150 Data connection accepted from " + who + "; transfer starting."
+                                   : "150 Data connection accepted from " + who + "; transfer starting for " +
+                                         platform::ExtractFileName(Client->FilePath) + " (" + std::to_string(size) +
+                                         " bytes).");
+    }
+    Client->DataSessionActive = true;
+    Client->PassiveMode = false;
+    if (!listing) Client->RestartPos = std::clamp<int64_t>(Client->RestartPos, 0, size);
+    if (FOnRetrSessionConnected) FOnRetrSessionConnected(this, Client, data, Error);
+    if (!Client->HasOpenedFile && !Client->FilePath.empty() && !Client->DataStream) {
+        try {
+            auto f = std::make_unique<QFTP_TFtpFileStream>(Client->FilePath, QFTP_TFtpFileStream::fRead);
+            f->Seek(Client->RestartPos);
+            Client->DataStream = std::move(f);
+            Client->HasOpenedFile = true;
+        } catch (const std::exception&) {
+            data->Close();  // the closed handler reports the failed transfer
+            return;
+        }
+    }
+    data->ApplySocketMode();
+    SizeChunk(Client, true);
+    SendNextDataChunk(Client);
+}
+
+void QFTP_TFtpServer::SendNextDataChunk(QFTP_TFtpCtrlSocket* Client) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    const int32_t want = Client->RcvSize();
+    long n = 0;
+    if (Client->DataStream && want > 0) n = Client->DataStream->Read(Client->RcvBuf(), want);
+    if (want == 0) {
+        data->Send(nullptr, 0);  // only re-arms the data-sent notice
+        return;
+    }
+    if (n <= 0) {
+        if (!Client->DataSent) {
+            Client->DataSent = true;
+            Post(FTPSRV_CLOSE_DATA, Client->FID);
+        }
+        return;
+    }
+    if (data->Send(Client->RcvBuf(), int(n)) > 0 && FOnUpdateXfer) {
+        int32_t count = int32_t(n);
+        FOnUpdateXfer(this, Client, count);
+    }
+}
+
+void QFTP_TFtpServer::ClientRetrDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    SizeChunk(Client, true);
+    if (Client->AbortingTransfer()) {
+        Client->DataStream.reset();
+        return;
+    }
+    if (FOnRetrDataSent) FOnRetrDataSent(this, Client, Client->FDataSocket.get(), Error);
+    if (Client->RcvSize() > 0) SendNextDataChunk(Client);
+}
+
+void QFTP_TFtpServer::ClientRetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    Client->DataSessionActive = Client->PassiveStart = Client->PassiveConnected = false;
+    Client->DataPort = "20";
+    Client->DataAddr.clear();
+    bool aborted = Client->AbortingTransfer();
+    if (Client->DataStream) {
+        if (Client->DataStream->Position() < Client->DataStream->Size()) aborted = true;
+        Client->DataStream.reset();
+        Client->HasOpenedFile = false;
+    }
+    if (FindClient(Client->FID) != Client || Client->ListError) {
+        Client->RestartPos = 0;
+        return;
+    }
+    const bool retr = Client->CurCmdType == QFTP_ftpcRETR;
+    if (aborted) {
+        if (FOnRetrSessionClosed) FOnRetrSessionClosed(this, Client, data, Error);
+        SendAnswer(Client, "426 Cannot retrieve. Failed. " + ErrorText(Error));
+    } else if (Error != 0) {
+        Client->SetAbortingTransfer(true);
+        if (retr && FOnRetrSessionClosed) FOnRetrSessionClosed(this, Client, data, Error);
+        SendAnswer(Client, "426 Cannot retrieve. " + ErrorText(Error));
+    } else {
+        if (FOnRetrSessionClosed) FOnRetrSessionClosed(this, Client, data, 0);
+        SendAnswer(Client, "226 Transfer ok");
+    }
+    Client->RestartPos = 0;
+}
+
+// --- uploads ----------------------------------------------------------------------------
+
+void QFTP_TFtpServer::CommandSTOR(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    StartUpload(Client, Params, Answer, false);
+}
+
+void QFTP_TFtpServer::CommandAPPE(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    StartUpload(Client, Params, Answer, true);
+}
+
+void QFTP_TFtpServer::StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer, bool appe) {
+    if (Params.empty()) {
+        Answer = kBadParams;
+        return;
+    }
+    if (Client->DataPort.empty() && !Client->PassiveMode) {
+        Answer = appe ? "550 Appe failed. No port specified." : "550 Stor failed. No port specified.";
+        return;
+    }
+    Client->FileName = Params;
+    Client->HasOpenedFile = false;
+    Client->SetAbortingTransfer(false);
+    Client->QuotaError = false;
+    Client->TransferError = "Transfer Ok";
+    std::string path = ResolvePath(Client, Params, nullptr);
+    const char* refused = appe ? "550 Cannot APPE. No permission." : "550 Cannot STOR. No permission.";
+    if (!appe) {
+        std::string parent = platform::IncludeTrailingSlash(platform::ExtractFileDir(path));
+        if (!Validate(FOnValidatePermission, Client, parent, true) ||
+            platform::GetPathKind(path) == platform::PathKind::Other) {
+            Answer = refused;
+            Client->FDataSocket->Close();
+            Client->RestartPos = 0;
+            return;
+        }
+    }
+    bool allowed = true;
+    const bool append = appe || Client->RestartPos > 0;
+    const QFTP_TValidatePutEvent& hook = append ? FOnValidateAppend : FOnValidatePut;
+    if (hook) hook(this, Client, path, allowed, appe);
+    if (!allowed) {
+        Answer = refused;
+        Client->RestartPos = 0;
+        return;
+    }
+    Client->FilePath = path;
+    if (appe) {
+        int64_t size = 0;
+        if (!platform::FileSizeOf(path, &size)) {
+            QFTP_TFtpFileStream create(path, QFTP_TFtpFileStream::fWrite);  // a missing target starts empty
+            size = 0;
+        }
+        Client->RestartPos = size;
+    }
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    data->OnSessionClosed = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientStorSessionClosed(Client, e); };
+    data->OnDataAvailable = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientStorDataAvailable(Client, e); };
+    data->OnDataSent = nullptr;
+    const std::string appeLine = "150 APPE supported. Ready to append file \"" + Params + "\" at offset " +
+                                 std::to_string(Client->RestartPos) + ".";
+    if (Client->PassiveMode) {
+        if (Client->PassiveConnected)
+            ClientStorSessionConnected(Client, 0);
+        else
+            Client->PassiveStart = true;
+        if (appe && !Client->PassiveConnected) Answer = appeLine;
+        return;
+    }
+    ConnectActive(Client, true);
+    Answer = appe ? appeLine : "150 Opening data connection for " + Params + ".";
+}
+
+void QFTP_TFtpServer::ClientStorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    data->socketMode = sockRead;
+    data->OnSessionClosed = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientStorSessionClosed(Client, e); };
+    data->OnDataAvailable = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientStorDataAvailable(Client, e); };
+    data->RealCloseOnClose = false;  // the peer's close must not lose the data still to read
+    if (Client->PassiveMode) {
+        const std::string who = data->GetPeerAddr() + ":" + data->GetPeerPort();
+        SendAnswer(Client, Client->CurCmdType == QFTP_ftpcAPPE
+                               ? "150 APPE supported. Ready to append file \"" + Client->FileName + "\" at offset " +
+                                     std::to_string(Client->RestartPos) + ". (" + who + ")"
+                               : "150 Data connection accepted from " + who + "; transfer starting for " +
+                                     Client->FileName + ".");
+    }
+    Client->DataSessionActive = true;
+    Client->PassiveMode = false;
+    Client->DiskError = false;
+    Client->DataStream.reset();
+    Client->HasOpenedFile = false;
+    if (platform::GetPathKind(Client->FilePath) == platform::PathKind::None) {
+        try {
+            QFTP_TFtpFileStream create(Client->FilePath, QFTP_TFtpFileStream::fWrite);
+        } catch (...) {
+        }
+    }
+    if (FOnStorSessionConnected) FOnStorSessionConnected(this, Client, data, Error);
+    data->ApplySocketMode();
+}
+
+void QFTP_TFtpServer::ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    SizeChunk(Client, false);
+    if (Client->RcvSize() == 0) return;  // the speed timer resumes the transfer
+    const long n = data->Receive(Client->RcvBuf(), Client->RcvSize());
+    try {
+        if (n == 0 && !Client->HasOpenedFile && Client->RestartPos == 0) {
+            QFTP_TFtpFileStream empty(Client->FilePath, QFTP_TFtpFileStream::fWrite);
+            empty.SetSize(0);  // an empty upload leaves an empty file
+        }
+        if (n > 0) {
+            if (Client->AbortingTransfer()) {
+                Client->DataStream.reset();
+                data->Close();
+                return;
+            }
+            int32_t len = int32_t(n);
+            if (FOnStorDataAvailable) FOnStorDataAvailable(this, Client, data, Client->RcvBuf(), len, Error);
+            if (Client->AbortingTransfer()) {
+                Client->DataStream.reset();
+                data->Close();
+                return;
+            }
+            if (!Client->HasOpenedFile) {
+                auto f = std::make_unique<QFTP_TFtpFileStream>(Client->FilePath, QFTP_TFtpFileStream::fWrite);
+                const int64_t size = f->Size();
+                if (size < Client->RestartPos) {
+                    Client->RestartPos = size;
+                    f->Seek(size);
+                } else {
+                    f->SetSize(Client->RestartPos);
+                    f->Seek(Client->RestartPos);
+                }
+                Client->DataStream = std::move(f);
+                Client->HasOpenedFile = true;
+            }
+            if (Client->DataStream->Write(Client->RcvBuf(), len) != len) throw std::runtime_error("write failed");
+        }
+    } catch (const std::exception&) {
+        Client->TransferError = "Not Enough Disk Space. Aborting.";
+        Client->SetAbortingTransfer(true);
+        Client->DiskError = true;
+        Post(FTPSRV_ABORT_TRANSFER, Client->FID);
+        return;
+    }
+    if (n <= 0 && data->MustClose()) data->Close();
+}
+
+void QFTP_TFtpServer::ClientStorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    if (FindClient(Client->FID) != Client) return;
+    Client->DataSessionActive = Client->PassiveStart = Client->PassiveConnected = false;
+    Client->DataPort = "20";
+    Client->DataAddr.clear();
+    Client->DataStream.reset();
+    Client->HasOpenedFile = false;
+    try {
+        if (FOnStorSessionClosed) FOnStorSessionClosed(this, Client, Client->FDataSocket.get(), Error);
+    } catch (...) {
+    }
+    Client->RestartPos = 0;
+}
+
+void QFTP_TFtpServer::CommandABOR(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    if (data->State() == QFTP_wsConnected || Client->HasOpenedFile) {
+        Client->TransferError = "ABORT requested by client";
+        Client->SetAbortingTransfer(true);
+        data->Abort();
+    }
+    Answer = "226 ABOR command successful.";
+}
