@@ -28,6 +28,11 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
     FStats->Init();
     FStats->LoadFromIni(dm.QLFSettings());
     TQLFSettings& set = DM.QLFSettings();
+    set.IPMatchesMasks = [](const std::string& ip, const TQLFStringList& masks) {
+        for (const std::string& m : masks.Items)
+            if (TQLFCheckIPACL::IPMatchLevel(m, ip) != -2) return true;
+        return false;
+    };
     set.ErrorEvent = [this](TQLFSettings*, const std::string& m) {
         QFLog_Perform(nullptr, QLFLogAction_ERROR, false, "QLFSettings: " + m);
     };

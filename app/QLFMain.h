@@ -12,6 +12,8 @@
 #include "config/QLFTypesSettings.h"
 #include "accounts/QLFTypesAccountsGroup.h"
 #include "accounts/QLFTypesAuth.h"
+#include "accounts/QLFTypesCheckIPACL.h"
+#include "accounts/QLFTypesHammerIP.h"
 #include "accounts/QLFTypesAccountsUser.h"
 #include "ftp/qftp_ftpsrv.h"
 #include "events/QLFTypesEvents.h"
@@ -82,11 +84,6 @@ public:
     // Work of the periodic timers whose owners arrive in their own units.
     std::function<void()> OnTimerEventHooks, OnTimerScheduler, OnTimerTopStats, OnTimerIPCheck, OnTimerDynHost,
         OnTimerExternalIPAndVersionCheck, OnTimerHitMeter;
-    // Seams for the address rules and anti-hammering: a connection or an
-    // account's login may be refused (event and log kind filled in).
-    std::function<bool(QFTP_TFtpCtrlSocket*, TQLFEventMgrType& ev, int& logKind)> OnCheckConnectAddress;
-    std::function<bool(QFTP_TFtpCtrlSocket*, const TQLFUserAcct&, const TQLFGroupAcct*)> OnCheckAccountAddress;
-    std::function<void(QFTP_TFtpCtrlSocket*)> OnLoggedIn;
     // SITE MSG for the administrator's chat view.
     std::function<void(const std::string& from, const std::string& text)> OnSiteChatAddMsg;
 
@@ -169,6 +166,9 @@ private:
     TQLFOnlineUserList FQLFOnlineUserList;
     std::vector<std::unique_ptr<TQLFOnlineUser>> FSessions;
     TQLFPasswordVerifier FVerifier;
+    TQLFHammerList FQLFHammerList;
+    bool CheckConnectAddress(QFTP_TFtpCtrlSocket* Client);
+    void HammerTick();
     bool FLoginsOpen = true;
     bool FStatusToggleChecked = false;  // the online action's check mark
     bool FFlushPosted = false;

@@ -259,9 +259,11 @@ void TFQLFMain::timerMainFormUpdate() {
             ++c->ConMins;
         }
     }
-    try {
-        SessionsTick();
-    } catch (...) {
+    for (auto step : {&TFQLFMain::SessionsTick, &TFQLFMain::HammerTick}) {
+        try {
+            (this->*step)();
+        } catch (...) {
+        }
     }
 }
 

@@ -95,10 +95,10 @@ void TFQLFMain::ClientConnect(QFTP_TFtpCtrlSocket* Client, uint16_t) {
     };
     if (QLFServerIsPaused() || QLFGlobals.QLFTerminate.IsPendingClientDisconnects())
         return refuse(QLFEventMgrType_OnServerClosed, QLFLogAction_Server_IsClosed);
-    if (OnCheckConnectAddress) {
-        int kind = -1;
-        TQLFEventMgrType ev = QLFEventMgrType_OnAccountIsBanned;
-        if (!OnCheckConnectAddress(Client, ev, kind)) return refuse(ev, kind);
+    if (!CheckConnectAddress(Client)) {
+        Client->Close();
+        FStats->ConnectionRefused();
+        return;
     }
     FStats->ClientAdmitted(FtpServer->ClientCount());
     if (FQLFOnlineUserList.Count() >= 2 && set.OptionsRefuseMultiConnFromSameIP())
@@ -214,7 +214,10 @@ bool TFQLFMain::QFEngine_CheckUser(QFTP_TFtpCtrlSocket* Client, const std::strin
         return refuse(QLF_AuthDisabled);
     }
     TQLFGroupAcct* member = a->GroupMemberEnabled ? g : nullptr;
-    if (OnCheckAccountAddress && !OnCheckAccountAddress(Client, *a, member)) {
+    TQLFStringList rules = a->slIPAccessDenyList;  // the account's rules, then the group's
+    if (member) rules.Items.insert(rules.Items.end(), member->slIPAccessDenyList.Items.begin(),
+                                   member->slIPAccessDenyList.Items.end());
+    if (!TQLFCheckIPACL().IsOK(Client->GetPeerAddr(), Client->HostName, rules)) {
         QFLog_Perform(Client, QLFLogAction_IPACL_Denied, false,
                       "Client was DENIED access due to IP Access-Control List. IP:[" + Client->GetPeerAddr() +
                           "] HostName:[" + Client->HostName + "]");
@@ -266,7 +269,7 @@ bool TFQLFMain::QFEngine_CheckUser(QFTP_TFtpCtrlSocket* Client, const std::strin
         Client->FUserName = u->FIsAnonymous ? sUser + " [" + a->AccountName + "]" : sUser;
         Client->FAccount = a->AccountName;
         Client->Logged = true;
-        if (OnLoggedIn) OnLoggedIn(Client);
+        FQLFHammerList.RemoveIP(Client->GetPeerAddr());
     }
     u->SetActivity(tLogged, "Logged ...");
     ++a->CurrentConnByUser;
@@ -336,6 +339,46 @@ void TFQLFMain::ClientDisconnect(QFTP_TFtpCtrlSocket* Client) {
     FQLFOnlineUserList.Remove(u);
     std::erase_if(FSessions, [u](const std::unique_ptr<TQLFOnlineUser>& s) { return s.get() == u; });
     if (QLFGlobals.QLFTerminate.TerminateProgram) QFEngine_Terminate_CheckAndProcess();
+}
+
+// --- address rules and anti-hammering ------------------------------------------------------
+
+// The banned-address list, then anti-hammering; false when the client is refused (event and log done).
+bool TFQLFMain::CheckConnectAddress(QFTP_TFtpCtrlSocket* Client) {
+    TQLFSettings& set = DM.QLFSettings();
+    const std::string ip = Client->GetPeerAddr();
+    TQLFStringList banned;
+    set.BannedIPs_GetAsStringList(banned);
+    if (!TQLFCheckIPACL().IsOK(ip, Client->HostName, banned)) {
+        if (set.OptionsBlockBannedIP()) QFEngine_EventProcess(Client, QLFEventMgrType_OnAccountIsBanned);
+        QFLog_Perform(Client, QLFLogAction_FTPClient_BannedIP, false, "");
+        return false;
+    }
+    if (!set.AdvancedAntiHammerEnable() ||
+        !FQLFHammerList.Process_IsIPInTheTimeoutCornerNow(ip, set.AdvancedAntiHammerBlockIPNumAttempts(),
+                                                          set.AdvancedAntiHammerBlockIPForXMin()))
+        return true;
+    QFEngine_EventProcess(Client, QLFEventMgrType_OnAccountHammeringLogin);
+    const bool listed = banned.IndexOf("*" + ip) >= 0 || banned.IndexOf("-" + ip) >= 0 || banned.IndexOf("!" + ip) >= 0;
+    if (!listed) {
+        const bool block = set.AdvancedAntiHammerBlockInsteadOfBan();
+        set.BannedIPs_AddIPMask((block ? "!" : "-") + ip);
+        QFLog_Perform(Client, block ? QLFLogAction_FTPClient_IPBlocked : QLFLogAction_FTPClient_BannedIP, false, "");
+    }
+    return false;
+}
+
+// Blocks whose time is up lose their "!" entries in the banned list.
+void TFQLFMain::HammerTick() {
+    TQLFSettings& set = DM.QLFSettings();
+    if (!FQLFHammerList.RemoveIPsFromTheTimeoutCorner(set.AdvancedAntiHammerBlockIPInXSeconds())) return;
+    TQLFStringList banned;
+    set.BannedIPs_GetAsStringList(banned);
+    const size_t before = banned.Items.size();
+    std::erase_if(banned.Items, [this](const std::string& e) {
+        return !e.empty() && e[0] == '!' && !FQLFHammerList.IsIPInList(e.substr(1));
+    });
+    if (banned.Items.size() != before) set.BannedIPs_SetFromStringList(banned);
 }
 
 // --- the idle time-out ----------------------------------------------------------------------

@@ -118,7 +118,7 @@ struct TProtected {
 };
 
 // Enumerates and formats the folder; null when it cannot be read.
-TQLFDirSnapshotPtr BuildSnapshot(const std::string& folder, const std::string& mask, bool detailed,
+std::shared_ptr<TQLFDirSnapshot> BuildSnapshot(const std::string& folder, const std::string& mask, bool detailed,
                                  bool keepHidden, const TQLFListOptions& o, const TNow& now) {
     auto snap = std::make_shared<TQLFDirSnapshot>();
     snap->bDetailed = detailed;
@@ -165,6 +165,7 @@ TQLFDirSnapshotPtr BuildSnapshot(const std::string& folder, const std::string& m
             TQLFDirSnapshot::TLine line;
             line.iOffset = snap->sLines.size();
             line.bIsHidden = e.name[0] == '.';
+            snap->bHasHidden |= line.bIsHidden;
             if (detailed)
                 AppendLongText(snap->sLines, isDir, !isDir && IsExecutableName(e.name), isDir ? 0 : e.size, e.mtime,
                                now);
@@ -269,8 +270,8 @@ std::string Render(const TQLFDirSnapshot& snap, std::vector<TExtra> extras, cons
     std::sort(extras.begin(), firstFile, byName);
     std::sort(firstFile, extras.end(), byName);
 
-    const bool filterHidden = !o.bShowHidden;
-    const bool filterDirs = bool(o.FDirVisible);
+    const bool filterHidden = !o.bShowHidden && snap.bHasHidden;
+    const bool filterDirs = bool(o.FDirVisible) && snap.iDirCount > 0;
     if (extras.empty() && !filterHidden && !filterDirs) return snap.sLines;
 
     std::string out;
@@ -379,6 +380,7 @@ TQLFListing QLFBuildListing(const std::string& sPath, const std::string& Params,
 
     const bool cacheable = cache && req.bCacheable && mask == "*";
     TQLFDirSnapshotPtr snap;
+    std::shared_ptr<TQLFDirSnapshot> own;  // built for this listing alone
     if (cacheable) {
         snap = cache->GotListFromCache(folder);
         if (snap && snap->bLowerCase != Opts.bLowerCase) snap = nullptr;  // option changed since: build afresh
@@ -386,14 +388,19 @@ TQLFListing QLFBuildListing(const std::string& sPath, const std::string& Params,
     }
     if (!snap) {
         // A cached listing keeps hidden entries: each session filters them when it is sent.
-        snap = BuildSnapshot(folder, mask, req.bDetailed, cacheable || Opts.bShowHidden, Opts, now);
-        if (!snap) return result;  // missing or unreadable: an empty listing
-        if (cacheable && !cache->IsPathCached(folder)) cache->AddNewCache(folder, Opts.iCacheExpiresMinutes, snap);
+        own = BuildSnapshot(folder, mask, req.bDetailed, cacheable || Opts.bShowHidden, Opts, now);
+        if (!own) return result;  // missing or unreadable: an empty listing
+        snap = own;
+        if (cacheable && !cache->IsPathCached(folder)) {
+            cache->AddNewCache(folder, Opts.iCacheExpiresMinutes, snap);
+            own = nullptr;
+        }
     }
 
     std::vector<TExtra> extras;
     AddFolderLinks(*snap, folder, Opts, now, &extras);
     AddSessionLinks(folder, mask, req.bDetailed, Opts, now, &extras);
-    result.sText = Render(*snap, std::move(extras), folder, Opts);
+    const bool asBuilt = extras.empty() && !(snap->bHasHidden && !Opts.bShowHidden) && !Opts.FDirVisible;
+    result.sText = own && asBuilt ? std::move(own->sLines) : Render(*snap, std::move(extras), folder, Opts);
     return result;
 }

@@ -27,6 +27,7 @@ struct TQLFDirSnapshot {
     std::vector<std::string> slDiskNames;  // names as on disk, only when the lines hold them lower-cased
     bool bDetailed = false;
     bool bLowerCase = false;
+    bool bHasHidden = false;  // some line is a hidden entry
 
     std::string_view Line(const TLine& l) const { return std::string_view(sLines).substr(l.iOffset, l.iLength); }
     std::string_view Name(const TLine& l) const {

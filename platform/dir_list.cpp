@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,8 +50,10 @@ bool ListDirectory(const std::string& dir, bool withStat, const std::function<bo
         close(fd);
         return false;
     }
+    struct stat dirSt{};
+    if (fstat(fd, &dirSt) == 0)  // a folder's size grows with its entries: room for them up front
+        out->reserve(out->size() + std::min<size_t>(size_t(dirSt.st_size) / 24, 1 << 16));
     for (;;) {
-        errno = 0;
         struct dirent* de = readdir(d);
         if (!de) break;
         const char* name = de->d_name;
