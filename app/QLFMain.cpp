@@ -202,6 +202,9 @@ void TFQLFMain::WireServerHooks() {
     };
     s.FOnDirRemoved = [this](Srv*, C* c, std::string&) { QFEngine_EventProcess(c, QLFEventMgrType_OnFolderDeleted); };
     s.FOnFileRenamed = [this](Srv*, C* c) { QFEngine_EventProcess(c, QLFEventMgrType_OnFileRenamed); };
+    s.FOnBuildDirectory = [this](Srv*, C* c, std::string& p, QFTP_TStream* st, bool d, std::string& m, bool& ok) {
+        BuildDirectory(c, p, st, d, m, ok);
+    };
     s.FOnValidateGet = [this](Srv*, C* c, std::string& p, bool& a) { ValidateGet(c, p, a); };
     s.FOnValidatePut = [this](Srv*, C* c, std::string& p, bool& a, bool) { ValidatePut(c, p, a, false); };
     s.FOnValidateAppend = [this](Srv*, C* c, std::string& p, bool& a, bool) { ValidatePut(c, p, a, true); };

@@ -15,6 +15,7 @@
 #include "accounts/QLFTypesCheckIPACL.h"
 #include "accounts/QLFTypesHammerIP.h"
 #include "accounts/QLFTypesAccountsUser.h"
+#include "ftp/QLFTypesFtpDirCache.h"
 #include "ftp/qftp_ftpsrv.h"
 #include "events/QLFTypesEvents.h"
 #include "monitor/QLFTypesLogging.h"
@@ -138,6 +139,8 @@ private:
     void ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed);
     void ValidateListing(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     void ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
+    void BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream, bool Detailed,
+                        std::string& MsgToSend, bool& CanList);
     void ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, bool append);
     void StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& Len);
     void UpdateXfer(QFTP_TFtpCtrlSocket* Client, int32_t Count);
@@ -167,8 +170,10 @@ private:
     std::vector<std::unique_ptr<TQLFOnlineUser>> FSessions;
     TQLFPasswordVerifier FVerifier;
     TQLFHammerList FQLFHammerList;
+    TQLFDirCacheList FDirCache;
     bool CheckConnectAddress(QFTP_TFtpCtrlSocket* Client);
     void HammerTick();
+    void DirCacheTick() { FDirCache.UpdateList(); }
     bool FLoginsOpen = true;
     bool FStatusToggleChecked = false;  // the online action's check mark
     bool FFlushPosted = false;

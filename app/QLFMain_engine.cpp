@@ -259,7 +259,7 @@ void TFQLFMain::timerMainFormUpdate() {
             ++c->ConMins;
         }
     }
-    for (auto step : {&TFQLFMain::SessionsTick, &TFQLFMain::HammerTick}) {
+    for (auto step : {&TFQLFMain::SessionsTick, &TFQLFMain::HammerTick, &TFQLFMain::DirCacheTick}) {
         try {
             (this->*step)();
         } catch (...) {

@@ -1,6 +1,7 @@
 #include "ftp/QLFTypesFtpBuildDir.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -204,7 +205,7 @@ void AddFolderLinks(const TQLFDirSnapshot& snap, const std::string& folder, cons
         x.sDiskName = name;
         x.sName = o.bLowerCase ? Lower(name) : name;
         if (!snap.bDetailed) {
-            // Names only: virtual folders are listed among the files.
+            // Names only: among the files.
         } else if (!isDir) {
             AppendLongText(x.sText, false, IsExecutableName(x.sName), st.size, st.mtime, now);
         } else if (o.bTreatAsLinks) {
@@ -224,7 +225,8 @@ void AddSessionLinks(const std::string& folder, const std::string& mask, bool de
     const bool atHome = !o.sHomeDir.empty() && folder == Slash(o.sHomeDir);
     const size_t own = out->size();  // the folder's own links, already there
     auto shownAlready = [&](const std::string& name) {
-        return std::any_of(out->begin(), out->begin() + long(own), [&](const TExtra& x) { return x.sDiskName == name; });
+        auto same = [&](const TExtra& x) { return x.sDiskName == name; };
+        return std::any_of(out->begin(), out->begin() + long(own), same);
     };
     for (const TQLFListLink& link : o.Links) {
         if (link.FLinkOSName.empty() || !QLFMatchesMask(link.FLinkOSName, mask) || shownAlready(link.FLinkOSName))
@@ -240,20 +242,17 @@ void AddSessionLinks(const std::string& folder, const std::string& mask, bool de
         TExtra x;
         x.sDiskName = link.FLinkOSName;
         x.sName = o.bLowerCase ? Lower(link.FLinkOSName) : link.FLinkOSName;
+        platform::DirEntry st;
         if (!detailed) {
-        } else if (toHome) {
+            // Names only: among the files.
+        } else if (toHome || o.bTreatAsLinks) {
             x.sText = kQLFLinkText;
-        } else if (o.bTreatAsLinks) {
-            x.sText = kQLFLinkText;
-            x.sName += " -> " + ShowPath(link.FLinkOSPath, o);
+            if (!toHome) x.sName += " -> " + ShowPath(link.FLinkOSPath, o);
+        } else if (platform::StatFollow(target, &st)) {
+            const bool isDir = st.kind == platform::DirEntryKind::Directory;
+            AppendLongText(x.sText, isDir, false, isDir ? 0 : st.size, st.mtime, now);
         } else {
-            platform::DirEntry st;
-            if (platform::StatFollow(target, &st)) {
-                const bool isDir = st.kind == platform::DirEntryKind::Directory;
-                AppendLongText(x.sText, isDir, false, isDir ? 0 : st.size, st.mtime, now);
-            } else {
-                x.sText = kQLFMissingDirText;
-            }
+            x.sText = kQLFMissingDirText;
         }
         x.bIsDir = !x.sText.empty() && x.sText[0] == 'd';
         out->push_back(std::move(x));
@@ -279,7 +278,9 @@ std::string Render(const TQLFDirSnapshot& snap, std::vector<TExtra> extras, cons
     for (const TExtra& x : extras) extraBytes += x.sText.size() + x.sName.size() + 2;
     out.reserve(snap.sLines.size() + extraBytes);
 
-    auto visibleDir = [&](const std::string& diskName) { return !filterDirs || o.FDirVisible(folder + diskName + "/"); };
+    auto visibleDir = [&](const std::string& diskName) {
+        return !o.FDirVisible || o.FDirVisible(folder + diskName + "/");
+    };
     auto skipped = [&](size_t i, bool dirGroup) {
         const TQLFDirSnapshot::TLine& l = snap.Lines[i];
         if (filterHidden && l.bIsHidden) return true;

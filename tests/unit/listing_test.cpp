@@ -245,6 +245,13 @@ TEST_F(Listing, FoldersWithoutRightsAndTheProtectedFolderAreLeftOut) {
     EXPECT_EQ(List(root, o, false), "");
 }
 
+TEST_F(Listing, NamesThatWouldForgeLinesAreLeftOut) {
+    fs::create_directory(dir / "x");
+    testfiles::Write(dir / "x/evil\r\n-rw-r--r-- forged", "");
+    testfiles::Write(dir / "x/fine", "");
+    EXPECT_EQ(List(root + "x/", Opts(), false), "fine\r\n");
+}
+
 class ListingLinks : public Listing {
 protected:
     void SetUp() override {
@@ -341,6 +348,10 @@ TEST_F(ListingLinks, SessionVirtualFolders) {
     }
     EXPECT_FALSE(refused.empty());
     for (const std::string& r : refused) EXPECT_EQ(r, "zz");
+    // A virtual folder is a folder of the listing: one without rights is left out too.
+    o.bTreatAsLinks = false;
+    o.FDirVisible = [this](const std::string& d) { return d != root + "shared/"; };
+    EXPECT_EQ(List(root + "*h*", o), std::string(kQLFLinkText) + "Home\r\n");
 }
 
 TEST_F(ListingLinks, FolderLinksForTheHomeFolder) {

@@ -1,0 +1,45 @@
+// The listing hook: LIST and NLST text for a session, from its rights.
+#include "app/QLFMain.h"
+#include "ftp/QLFTypesFtpBuildDir.h"
+#include "platform/file_io.h"
+
+void TFQLFMain::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream, bool Detailed,
+                               std::string& MsgToSend, bool& CanList) {
+    TQLFOnlineUser* u = SessionOf(Client);
+    if (!u) return;
+    TQLFSettings& set = DM.QLFSettings();
+    const TQLFListRequest req = QLFParseListParams(Params, Detailed);
+    std::string path = platform::IncludeTrailingSlash(Client->Directory());
+    if (!req.sParamDir.empty()) {
+        bool link = false;
+        BuildFilePath(Client, Client->Directory(), req.sParamDir, path, link);
+    }
+    const TQLFAccessChecks checks = u->Checks();
+    TQLFListOptions o;
+    o.bShowHidden = !u->FTweakDontShowHiddenFiles;
+    o.bLowerCase = set.OptionsLowerCaseAllDirsAndFiles();
+    o.FCanList = [&checks](const std::string& d) { return checks.CheckDIRAccess(d) && checks.CheckLIST(d); };
+    o.FLinkAllowed = [&checks](const std::string& d) { return checks.CheckLinkAccess(d); };
+    o.FDirVisible = [&checks](const std::string& d) { return checks.CheckLinkAccess(d); };
+    if (RelativeMode(Client))
+        o.FShowPath = [this, Client](const std::string& d) {
+            std::string s = d;
+            AskForDirToShow(Client, s);
+            return s;
+        };
+    o.sHomeDir = Client->HomeDir();
+    o.sCurrentDir = Client->Directory();
+    if (set.OptionsProtectInstallDir()) {
+        o.sProtectedDir = DM.QLFFiles().ExeDir();
+        o.bProtectChildren = set.OptionsProtectInstallDirChildren();
+    }
+    if (set.DirCacheEnabled()) {
+        o.pCache = &FDirCache;
+        o.iCacheMaxDirs = set.DirCacheMaxCachedDirs();
+        o.iCacheExpiresMinutes = set.DirCacheExpiresAfter();
+    }
+    const TQLFListing l = QLFBuildListing(path, Params, o, Detailed);
+    if (!l.sText.empty()) Stream->Write(l.sText.data(), long(l.sText.size()));
+    CanList = l.bCanList;
+    MsgToSend.clear();
+}
