@@ -36,6 +36,11 @@ std::string ErrorText(uint16_t e) {
     }
 }
 
+// Passive, or an address from PORT; the default port 20 alone names no peer.
+bool HasDataTarget(const QFTP_TFtpCtrlSocket* Client) {
+    return Client->PassiveMode || (!Client->DataAddr.empty() && !Client->DataPort.empty());
+}
+
 bool ParseInt64(const std::string& s, int64_t* v) {
     if (s.empty()) return false;
     size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
@@ -248,7 +253,7 @@ void QFTP_TFtpServer::CommandRETR(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = kBadParams;
         return;
     }
-    if (Client->DataPort.empty() && !Client->PassiveMode) {
+    if (!HasDataTarget(Client)) {
         Answer = "550 Retr failed. No port specified.";
         return;
     }
@@ -284,7 +289,7 @@ void QFTP_TFtpServer::CommandRETR(QFTP_TFtpCtrlSocket* Client, std::string&, std
 void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, bool detailed) {
     Client->DataStream.reset();
     Client->ListError = false;
-    if (!Client->PassiveMode && (Client->DataAddr.empty() || Client->DataPort.empty())) {
+    if (!HasDataTarget(Client)) {
         Answer = "550 List failed. No port specified.";
         return;
     }
@@ -427,7 +432,7 @@ void QFTP_TFtpServer::StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string
         Answer = kBadParams;
         return;
     }
-    if (Client->DataPort.empty() && !Client->PassiveMode) {
+    if (!HasDataTarget(Client)) {
         Answer = appe ? "550 Appe failed. No port specified." : "550 Stor failed. No port specified.";
         return;
     }
@@ -473,11 +478,11 @@ void QFTP_TFtpServer::StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string
     const std::string appeLine = "150 APPE supported. Ready to append file \"" + Params + "\" at offset " +
                                  std::to_string(Client->RestartPos) + ".";
     if (Client->PassiveMode) {
+        // The connected handler sends the one 150 reply (two would break clients).
         if (Client->PassiveConnected)
             ClientStorSessionConnected(Client, 0);
         else
             Client->PassiveStart = true;
-        if (appe && !Client->PassiveConnected) Answer = appeLine;
         return;
     }
     ConnectActive(Client, true);

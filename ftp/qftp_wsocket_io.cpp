@@ -283,7 +283,12 @@ void QFTP_TCustomWSocket::HandleReadiness(int fd, uint32_t notices) {
         // The connect result decides; a close seen meanwhile is part of it.
         err = uint16_t(SockPendingError(fd));
         bits = FD_CONNECT;
-        if (err == 0) SetInterest(kNoticeClose);
+        if (err == 0) {
+            SetInterest(kNoticeClose);
+            // A peer that sent and closed at once: its close notice is spent
+            // here, so it must follow the connect or the session never ends.
+            if (notices & kNoticeClose) bits |= FD_CLOSE;
+        }
     } else if (FState == QFTP_wsListening) {
         if (notices & kNoticeRead) bits |= FD_ACCEPT;
     } else {

@@ -195,6 +195,40 @@ TEST(QFTP_TWSocket, ListenAcceptAndConnectRaiseTheirEvents) {
     EXPECT_EQ(accepted.GetPeerAddr(), "127.0.0.1");
 }
 
+TEST(QFTP_TWSocket, PeerThatSendsAndClosesBeforeTheConnectIsSeenStillEndsTheSession) {
+    platform::EventLoop loop;
+    testnet::Listener lst;
+    QFTP_TWSocket c(loop);
+    std::string received, log;
+    c.OnSessionConnected = [&](QFTP_TCustomWSocket* s, uint16_t) {
+        log += "connected ";
+        s->RealCloseOnClose = false;
+        s->socketMode = sockRead;
+        s->ApplySocketMode();
+    };
+    c.OnDataAvailable = [&](QFTP_TCustomWSocket* s, uint16_t) {
+        char buf[64];
+        long n = s->Receive(buf, sizeof buf);
+        if (n > 0) received.append(buf, size_t(n));
+        if (n <= 0 && s->MustClose()) s->Close();  // as an upload does: the close notice decides the end
+    };
+    c.OnSessionClosed = [&](QFTP_TCustomWSocket*, uint16_t) { log += "closed"; };
+    c.SetAddr("127.0.0.1");
+    c.SetPort(std::to_string(lst.port));
+    c.Connect();
+    int peer = -1;
+    for (int i = 0; i < 500 && peer < 0; ++i) {
+        peer = lst.AcceptNonBlocking();
+        if (peer < 0) usleep(2000);
+    }
+    ASSERT_GE(peer, 0);
+    testnet::SendAll(peer, "more");
+    close(peer);
+    ASSERT_TRUE(testnet::PumpUntil(loop, [&] { return c.State() == QFTP_wsClosed; }));
+    EXPECT_EQ(received, "more");
+    EXPECT_EQ(log, "connected closed");
+}
+
 TEST(QFTP_TWSocket, ConnectToAClosedPortReportsTheError) {
     int port;
     {

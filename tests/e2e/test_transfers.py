@@ -1,0 +1,118 @@
+"""Data connections, transfers and listings with real clients."""
+
+import ftplib
+import hashlib
+import io
+import os
+import subprocess
+
+import pytest
+
+from conftest import IO_TIMEOUT
+
+
+@pytest.fixture
+def site(tmp_path, own_server):
+    home = tmp_path / "ftp" / "alice"
+    (home / "sub").mkdir(parents=True)
+    (tmp_path / "ftp" / "ro").mkdir()
+    (tmp_path / "ftp" / "ro" / "r.txt").write_text("read only\n")
+    (tmp_path / "ftp" / "secret").mkdir()
+    (tmp_path / "ftp" / "secret" / "s.txt").write_text("no\n")
+    data = os.urandom(1_500_000)
+    (home / "big.bin").write_bytes(data)
+    st = tmp_path / "st"
+    st.mkdir()
+    (st / "qfftpserver-users.ini").write_text(
+        "[alice]\r\nPass=secret\r\nDir0=%s\r\nAttr0=RWDAMLSK\r\nDir1=%s/ftp/ro\r\nAttr1=R----LS-\r\n" % (home, tmp_path))
+    (st / "qfftpserver.ini").write_text("[FtpServer]\r\nDelete_ToRecycleBin=0\r\n")
+    srv = own_server(storage=st)
+    return srv, home, data, tmp_path / "ftp"
+
+
+def login(srv, passive=True):
+    f = ftplib.FTP()
+    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
+    f.login("alice", "secret")
+    f.set_pasv(passive)
+    return f
+
+
+@pytest.mark.parametrize("passive", [True, False])
+def test_download_upload_resume_append(site, passive):
+    srv, home, data, _ = site
+    f = login(srv, passive)
+    got = io.BytesIO()
+    assert f.retrbinary("RETR big.bin", got.write) == "226 Transfer ok"
+    assert hashlib.sha256(got.getvalue()).digest() == hashlib.sha256(data).digest()
+    assert f.storbinary("STOR up.bin", io.BytesIO(data)) == "226 File received ok."
+    assert (home / "up.bin").read_bytes() == data
+    tail = io.BytesIO()
+    f.retrbinary("RETR big.bin", tail.write, rest=len(data) - 10)
+    assert tail.getvalue() == data[-10:]
+    assert f.storbinary("APPE up.bin", io.BytesIO(b"more")) == "226 File received ok."
+    assert f.size("up.bin") == len(data) + 4
+    assert f.storbinary("STOR empty.bin", io.BytesIO(b"")) == "226 File received ok."
+    assert (home / "empty.bin").read_bytes() == b""
+    f.quit()
+
+
+def test_listings(site):
+    srv, home, _, _ = site
+    f = login(srv)
+    lines = []
+    f.retrlines("LIST", lines.append)
+    names = [l.split()[-1] for l in lines]
+    assert sorted(names) == ["big.bin", "sub"]
+    assert any(l.startswith("d") and l.endswith(" sub") for l in lines)
+    assert sorted(f.nlst()) == ["big.bin", "sub"]
+    assert f.nlst("sub") == []
+    f.quit()
+
+
+def test_rights_decide_transfers(site):
+    srv, home, _, root = site
+    f = login(srv)
+    for line, reply in [
+        ("RETR %s/secret/s.txt" % root, "550 Cannot RETR. No permission."),
+        ("RETR nope.bin", "550 'nope.bin' : No Such File."),
+    ]:
+        with pytest.raises(ftplib.error_perm) as e:
+            f.retrbinary(line, lambda b: None)
+        assert str(e.value) == reply
+    with pytest.raises(ftplib.error_perm) as e:
+        f.storbinary("STOR %s/ro/new.txt" % root, io.BytesIO(b"x"))
+    assert str(e.value) == "550 Cannot STOR. No permission."
+    got = io.BytesIO()
+    assert f.retrbinary("RETR %s/ro/r.txt" % root, got.write) == "226 Transfer ok"
+    assert not (root / "ro" / "new.txt").exists()
+    f.quit()
+
+
+def test_transfer_commands_need_a_data_address(site):
+    srv, _, _, _ = site
+    f = login(srv)
+    assert f.sendcmd("REST 5") == "350 REST supported. Ready to resume at byte offset 5."
+    for line, reply in [("RETR big.bin", "550 Retr failed. No port specified."),
+                        ("STOR x", "550 Stor failed. No port specified."),
+                        ("LIST", "550 List failed. No port specified."),
+                        ("REST -1", "501 Required byte offset parameter bad or missing."),
+                        ("PORT 1,2,3", "501 Syntax error in parameters."),
+                        ("ABOR", "226 ABOR command successful.")]:
+        try:
+            got = f.sendcmd(line)
+        except ftplib.Error as e:
+            got = str(e)
+        assert got == reply, line
+    f.quit()
+
+
+def test_curl_downloads_and_uploads(site, tmp_path):
+    srv, home, data, _ = site
+    out = tmp_path / "got.bin"
+    url = "ftp://127.0.0.1:%d/big.bin" % srv.port
+    r = subprocess.run(["curl", "-s", "-u", "alice:secret", "-o", str(out), url], timeout=IO_TIMEOUT * 3)
+    assert r.returncode == 0 and out.read_bytes() == data
+    r = subprocess.run(["curl", "-s", "-u", "alice:secret", "-T", str(out),
+                        "ftp://127.0.0.1:%d/curl.bin" % srv.port], timeout=IO_TIMEOUT * 3)
+    assert r.returncode == 0 and (home / "curl.bin").read_bytes() == data
