@@ -192,18 +192,23 @@ void QFTP_TFtpServer::ConnectActive(QFTP_TFtpCtrlSocket* Client, bool upload) {
         upload ? ClientStorSessionConnected(Client, e) : ClientRetrSessionConnected(Client, e);
     };
     data->OnSessionConnectError = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionConnectError(Client, e); };
-    data->LingerOnOff = QFTP_wsLingerOff;
     const std::string localPort = std::to_string(std::max(0, std::atoi(FPort.c_str()) - 1));
+    const std::string addr = Client->DataAddr, port = Client->DataPort;
     for (const std::string& lp : {localPort, std::string("0")}) {
         try {
-            data->SetAddr(Client->DataAddr);
-            data->SetPort(Client->DataPort);
+            data->LingerOnOff = QFTP_wsLingerOff;
+            data->SetAddr(addr);
+            data->SetPort(port);
             data->SetLocalAddr(Client->LocalIP());
             data->SetLocalPort(lp);
             data->Connect();
             return;
         } catch (const std::exception&) {
-            data->Close();  // an unprivileged process cannot bind port 20: any port serves
+            // The preferred port may be taken (or privileged): any port serves. The
+            // failed attempt never was a session, so its close must not end the transfer.
+            auto closed = std::move(data->OnSessionClosed);
+            data->Close();
+            data->OnSessionClosed = std::move(closed);
         }
     }
     throw QFTP_FtpServerException("Cannot open data connection.");

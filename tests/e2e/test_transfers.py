@@ -4,6 +4,7 @@ import ftplib
 import hashlib
 import io
 import os
+import socket
 import subprocess
 
 import pytest
@@ -55,6 +56,22 @@ def test_download_upload_resume_append(site, passive):
     assert f.storbinary("STOR empty.bin", io.BytesIO(b"")) == "226 File received ok."
     assert (home / "empty.bin").read_bytes() == b""
     f.quit()
+
+
+def test_active_mode_works_when_the_preferred_data_port_is_taken(site):
+    srv, home, data, _ = site
+    try:
+        blocker = socket.create_server((srv.host, srv.port - 1))
+    except OSError:
+        blocker = None  # taken by someone else already: the same situation
+    f = login(srv, passive=False)
+    got = io.BytesIO()
+    assert f.retrbinary("RETR big.bin", got.write) == "226 Transfer ok"
+    assert got.getvalue() == data
+    assert f.storbinary("STOR up.bin", io.BytesIO(b"x")) == "226 File received ok."
+    f.quit()
+    if blocker:
+        blocker.close()
 
 
 def test_listings(site):
