@@ -3,23 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "config/QLFTypesSettings.h"
-#include "test_files.h"
+#include "test_settings.h"
 
 namespace {
 
 using testfiles::TempDir;
 
-// Settings over a file in a temporary storage directory.
-struct Fixture {
-    TempDir dir;
-    TQLFFiles files{{"--storagepath=" + dir.path}, false};
-    std::unique_ptr<TQLFSettings> s = Make();
-    std::unique_ptr<TQLFSettings> Make() {
-        return std::make_unique<TQLFSettings>(nullptr, files.GetFilePath(QLFFileSettingsMain, QLFFileLocationAPPDATA),
-                                              &files);
-    }
-    std::string FileText() { return testfiles::Read(s->FileName()); }
-};
+using Fixture = testfiles::SettingsFixture;
 
 // Server variables of a pretend session.
 std::string FakeExpand(const std::string& s) {

@@ -4,22 +4,13 @@
 #include <stdlib.h>
 
 #include "platform/file_io.h"
-#include "test_files.h"
+#include "test_settings.h"
 
 namespace {
 
 using testfiles::TempDir;
 
-// Settings over a file in a temporary storage directory.
-struct Fixture {
-    TempDir dir;
-    TQLFFiles files{{"--storagepath=" + dir.path}, false};
-    std::unique_ptr<TQLFSettings> s = Make();
-    std::unique_ptr<TQLFSettings> Make() {
-        return std::make_unique<TQLFSettings>(nullptr, files.GetFilePath(QLFFileSettingsMain, QLFFileLocationAPPDATA),
-                                              &files);
-    }
-};
+using Fixture = testfiles::SettingsFixture;
 
 TEST(TQLFSettings, FreshInstallReadsTheDefaults) {
     Fixture f;
