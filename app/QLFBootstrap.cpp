@@ -4,8 +4,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "accounts/QLFTypesEncrypt.h"
@@ -49,15 +51,22 @@ bool QLFFuncMutex_Probe(const std::string& name) {
 
 bool SendSwitch(const TQLFControlSwitch& s) {
     TQLFIPCClient client;
-    return s.isPerform ? client.Perform(TQLFCServerPerform(s.value)) : client.SetServerStatus(TQLFCServerStatus(s.value));
+    return s.isPerform ? client.Perform(TQLFCServerPerform(s.value))
+                       : client.SetServerStatus(TQLFCServerStatus(s.value), TQLFCServerStopAnswer(s.answer));
 }
 
-bool QLFBootstrap_ParseCommandLine(const std::vector<std::string>& args) {
+// 1: control switches were sent; 0: none given; -1: a switch was malformed.
+int QLFBootstrap_ParseCommandLine(const std::vector<std::string>& args) {
     QLFTrace("QLFBootstrap_ParseCommandLine()::ParamCount ", std::to_string(args.size()));
     for (const std::string& a : args) QLFTrace("QLFBootstrap_ParseCommandLine()::Param ", a);
-    const auto switches = QLFControlSwitchesOf(args);
+    std::vector<TQLFControlSwitch> switches;
+    std::string error;
+    if (!QLFControlSwitchesOf(args, &switches, &error)) {
+        std::fprintf(stderr, "qfftpserver: %s\n", error.c_str());
+        return -1;
+    }
     for (const TQLFControlSwitch& s : switches) SendSwitch(s);  // a failed request is dropped silently
-    return !switches.empty();
+    return switches.empty() ? 0 : 1;
 }
 
 enum class InitResult { Run, OtherInstance, Refused };
@@ -186,7 +195,7 @@ bool QLFHasSwitch(const std::vector<std::string>& args, const std::string& name)
     return false;
 }
 
-std::vector<TQLFControlSwitch> QLFControlSwitchesOf(const std::vector<std::string>& args) {
+bool QLFControlSwitchesOf(const std::vector<std::string>& args, std::vector<TQLFControlSwitch>* out, std::string* error) {
     static const TQLFControlSwitch kTable[] = {
         {"reload", true, QLFCServerPerformReload},
         {"online", false, QLFCServerStatusActiveOpen},
@@ -201,10 +210,33 @@ std::vector<TQLFControlSwitch> QLFControlSwitchesOf(const std::vector<std::strin
         {"stat", true, QLFCServerPerformStat},
         {"restart", true, QLFCServerPerformRestart},
     };
-    std::vector<TQLFControlSwitch> out;
-    for (const TQLFControlSwitch& s : kTable)
-        if (QLFHasSwitch(args, s.name)) out.push_back(s);
-    return out;
+    out->clear();
+    for (const TQLFControlSwitch& s : kTable) {
+        if (QLFHasSwitch(args, s.name)) {
+            out->push_back(s);
+            continue;
+        }
+        if (s.isPerform || s.value != QLFCServerStatusInactiveClosed) continue;
+        // "-offline:<answer>"
+        for (const std::string& a : args) {
+            const size_t n = strlen(s.name);
+            if (a.size() <= n + 2 || (a[0] != '-' && a[0] != '/') || strncasecmp(a.c_str() + 1, s.name, n) != 0 ||
+                a[n + 1] != ':')
+                continue;
+            std::string word = a.substr(n + 2);
+            for (char& c : word) c = char(toupper(static_cast<unsigned char>(c)));
+            TQLFCServerStopAnswer answer;
+            if (!QLFCServerStopAnswerFromWord(word, &answer)) {
+                *error = "unknown answer in \"" + a + "\" (use now, wait or idle)";
+                return false;
+            }
+            TQLFControlSwitch with = s;
+            with.answer = answer;
+            out->push_back(with);
+            break;
+        }
+    }
+    return true;
 }
 
 int QLFMainEntry(int argc, char** argv) {
@@ -231,7 +263,11 @@ int QLFMainEntry(int argc, char** argv) {
     // Step 4: the service's account.
     if (service && !CheckServiceAccount(set)) return 1;
     // Step 5: control switches go to the running instance; this process starts nothing.
-    if (QLFBootstrap_ParseCommandLine(args)) return 0;
+    switch (QLFBootstrap_ParseCommandLine(args)) {
+        case 1: return 0;
+        case -1: return 2;
+        default: break;
+    }
     // Step 6: a service needs configuration files to run from.
     if (service) {
         for (TQLFFileType kind : {QLFFileSettingsUI, QLFFileSettingsMain, QLFFileSettingsUsers})

@@ -13,7 +13,10 @@ struct TQLFControlSwitch {
     const char* name;
     bool isPerform;  // else a status
     int value;       // TQLFCServerPerform or TQLFCServerStatus
+    int answer = 1;  // TQLFCServerStopAnswer, for "offline"
 };
-std::vector<TQLFControlSwitch> QLFControlSwitchesOf(const std::vector<std::string>& args);
+// "-offline:wait" (or ":now", ":idle") answers the stop question in advance.
+// False with *error set when a switch carries an answer it cannot take.
+bool QLFControlSwitchesOf(const std::vector<std::string>& args, std::vector<TQLFControlSwitch>* out, std::string* error);
 // "-name" or "/name", without regard to case.
 bool QLFHasSwitch(const std::vector<std::string>& args, const std::string& name);

@@ -259,11 +259,12 @@ void TFQLFMain::WireIPCServer() {
         bResult = status == QLFCServerGUIBringToFront;
         if (bResult) QFUI_Message(std::string(kProductName) + " is already running (asked to come to the front).");
     };
-    ipc.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus status, bool& bResult) {
+    ipc.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus status, TQLFCServerStopAnswer answer,
+                                   bool& bResult) {
         if (status > QLFCServerStatusActiveOpen) return;
         const bool active = status == QLFCServerStatusActiveClosed || status == QLFCServerStatusActiveOpen;
         const bool open = status == QLFCServerStatusInactiveOpen || status == QLFCServerStatusActiveOpen;
-        if (active != QLFServerIsActive()) actionServerStatusToggle();
+        if (active != QLFServerIsActive()) actionServerStatusToggle(false, TQLFStopServer_ShutDownType(answer));
         if (open && QLFServerIsPaused()) actionServerNewConnSetOpen();
         if (!open && !QLFServerIsPaused()) actionServerNewConnSetClosed();
         bResult = true;

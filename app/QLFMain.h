@@ -44,8 +44,10 @@ public:
 
     // --- actions
     void actionServerStatusSetActive();
-    void actionServerStatusSetInactive();
-    void actionServerStatusToggle(bool fromWindow = false);
+    // answer: the stop question's answer when sessions are online.
+    void actionServerStatusSetInactive(TQLFStopServer_ShutDownType answer = QLFStopServer_ShutDownType_Now);
+    void actionServerStatusToggle(bool fromWindow = false,
+                                  TQLFStopServer_ShutDownType answer = QLFStopServer_ShutDownType_Now);
     void actionServerNewConnSetOpen();
     void actionServerNewConnSetClosed();
     void actionServerNewConnToggle();

@@ -119,16 +119,31 @@ void TFQLFMain::OfflineStep() {
     QFLog_Perform(nullptr, QLFLogAction_Server_IsInactive, false, "Server-State is INACTIVE");
 }
 
-void TFQLFMain::actionServerStatusToggle(bool fromWindow) {
+namespace {
+
+const char* StopChoiceText(TQLFStopServer_ShutDownType answer) {
+    switch (answer) {
+        case QLFStopServer_ShutDownType_Now: return "Yes: Abort all current data-transfers and forcibly log-out all users.";
+        case QLFStopServer_ShutDownType_WaitForDataThenLogoff:
+            return "Not just yet: Wait for all data-transfers to complete and then forcibly logout all-users.";
+        case QLFStopServer_ShutDownType_WhenIdle:
+            return "Soon: When idle and all users have finished their transfers and logout themselves.";
+        default: return "Cancel";
+    }
+}
+
+}  // namespace
+
+void TFQLFMain::actionServerStatusToggle(bool fromWindow, TQLFStopServer_ShutDownType answer) {
     if (!QLFServerIsActive()) {
         actionServerStatusSetActive();
         return;
     }
     if (!fromWindow) QLFGlobals.QLFTerminate.Reset();
-    actionServerStatusSetInactive();
+    actionServerStatusSetInactive(answer);
 }
 
-void TFQLFMain::actionServerStatusSetInactive() {
+void TFQLFMain::actionServerStatusSetInactive(TQLFStopServer_ShutDownType answer) {
     TQLFTerminate& t = QLFGlobals.QLFTerminate;
     if (!QLFServerIsActive()) return;
     if (SessionsOnline() == 0) {
@@ -138,11 +153,14 @@ void TFQLFMain::actionServerStatusSetInactive() {
         return;
     }
     if (t.IsPendingClientDisconnects()) return;
+    // The question was answered before the request came (preselected: now).
     const int n = SessionsOnline();
-    QFUI_Ask("WARNING: There " + std::string(n == 1 ? "is" : "are") + " currently " + std::to_string(n) + " user" +
-                 (n == 1 ? "" : "s") + " connected to the server. Do you really want to stop the server ?",
-             true);
-    t.DisconnectUsers = QLFStopServer_ShutDownType_Now;  // the dialog's preselected choice
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  "QUESTION: WARNING: There " + std::string(n == 1 ? "is" : "are") + " currently " + std::to_string(n) +
+                      " user" + (n == 1 ? "" : "s") + " connected to the server. Do you really want to stop the server ? " +
+                      "ANSWER: " + StopChoiceText(answer));
+    t.DisconnectUsers = answer;
+    if (!t.IsPendingClientDisconnects()) return;
     t.TerminateProgram = true;
     QFEngine_Terminate_CheckAndProcess();
 }

@@ -162,7 +162,8 @@ void TFQLFMain::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     u->FStatsXferPercentDown = 0;
     u->FStatsXferBytesDown = 0;
     u->FIsRequestedDownloadAFreeFile = false;
-    if (QLFGlobals.QLFTerminate.IsPendingClientDisconnects()) Client->Close();
+    // Delayed, so that the final reply the engine sends after this hook still goes out.
+    if (QLFGlobals.QLFTerminate.IsPendingClientDisconnects()) Client->CloseDelayed();
 }
 
 void TFQLFMain::StorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
@@ -210,5 +211,5 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     u->SetActivity(tIdle, "Idle");
     u->FStatsXferPercentDown = 0;
     QFEngine_EventProcess(Client, aborted ? QLFEventMgrType_OnFileUploadFailed : QLFEventMgrType_OnFileUploaded);
-    if (QLFGlobals.QLFTerminate.IsPendingClientDisconnects()) Client->Close();
+    if (QLFGlobals.QLFTerminate.IsPendingClientDisconnects()) Client->CloseDelayed();
 }

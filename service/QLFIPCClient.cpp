@@ -120,11 +120,12 @@ bool TQLFIPCClient::WaitReply() {
     return false;
 }
 
-bool TQLFIPCClient::SetServerStatus(TQLFCServerStatus Status) {
+bool TQLFIPCClient::SetServerStatus(TQLFCServerStatus Status, TQLFCServerStopAnswer Answer) {
     if (!PipeLogon()) return false;
-    const std::string sCmd = Status == QLFCServerGUIBringToFront
-                                 ? std::string("SERVER-GUI-SET ") + QLFCServerStatusWord(Status)
-                                 : std::string("SERVER-STATUS-SET ") + QLFCServerStatusWord(Status);
+    std::string sCmd = Status == QLFCServerGUIBringToFront
+                           ? std::string("SERVER-GUI-SET ") + QLFCServerStatusWord(Status)
+                           : std::string("SERVER-STATUS-SET ") + QLFCServerStatusWord(Status);
+    if (Answer != QLFCServerStopAnswerNow) sCmd += std::string(" ") + QLFCServerStopAnswerWord(Answer);
     const bool bResult = PipeSendCmd(sCmd) == 200;
     PipeLogoff();
     return bResult;

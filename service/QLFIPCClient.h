@@ -26,7 +26,8 @@ public:
     // The reply's code, -1 when there is none or it does not start with a number.
     int PipeSendCmd(const std::string& sCmd);
 
-    bool SetServerStatus(TQLFCServerStatus Status);
+    // Answer travels with a status that takes the server offline.
+    bool SetServerStatus(TQLFCServerStatus Status, TQLFCServerStopAnswer Answer = QLFCServerStopAnswerNow);
     bool BringToFront();
     bool Perform(TQLFCServerPerform Action);
     TQLFCServerStatus GetServerStatus();

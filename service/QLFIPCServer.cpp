@@ -220,10 +220,11 @@ void TQLFIPCServer::ProcessRequest(int fd, const char* Data, size_t Len) {
     if (!Alive(fd, id)) return;
     const std::string sWord = words.empty() ? "" : Upper(words[0]);
     const std::string sArg = words.size() > 1 ? Upper(words[1]) : "";
+    const std::string sArg2 = words.size() > 2 ? Upper(words[2]) : "";
     std::string sReply = "999 ERR";
     for (const TRequest& req : kRequests) {
         if (sWord == req.sWord) {
-            sReply = (this->*req.Handler)(sArg);
+            sReply = (this->*req.Handler)(sArg, sArg2);
             break;
         }
     }
@@ -278,11 +279,11 @@ void TQLFIPCServer::SweepIdle() {
 
 // --- requests ----------------------------------------------------------------
 
-std::string TQLFIPCServer::DoUser(const std::string&) { return "300 OK"; }
+std::string TQLFIPCServer::DoUser(const std::string&, const std::string&) { return "300 OK"; }
 
-std::string TQLFIPCServer::DoOk(const std::string&) { return "200 OK"; }
+std::string TQLFIPCServer::DoOk(const std::string&, const std::string&) { return "200 OK"; }
 
-std::string TQLFIPCServer::DoPerform(const std::string& sArg) {
+std::string TQLFIPCServer::DoPerform(const std::string& sArg, const std::string&) {
     TQLFCServerPerform action;
     if (!QLFCServerPerformFromWord(sArg, &action)) return "";
     bool bResult = false;
@@ -290,14 +291,14 @@ std::string TQLFIPCServer::DoPerform(const std::string& sArg) {
     return "200 SERVER-PERFORM " + sArg;  // whatever the host made of it
 }
 
-std::string TQLFIPCServer::DoGUISet(const std::string& sArg) {
+std::string TQLFIPCServer::DoGUISet(const std::string& sArg, const std::string&) {
     if (sArg != QLFCServerStatusWord(QLFCServerGUIBringToFront)) return "";
     bool bResult = false;
     if (OnSetGUIStatus) OnSetGUIStatus(this, QLFCServerGUIBringToFront, bResult);
     return "200 SERVER-GUI " + sArg;
 }
 
-std::string TQLFIPCServer::DoStatusGet(const std::string&) {
+std::string TQLFIPCServer::DoStatusGet(const std::string&, const std::string&) {
     if (!OnGetListenStatus) return "";
     TQLFCServerStatus status = QLFCServerStatusInactiveOpen;
     OnGetListenStatus(this, status);
@@ -309,11 +310,13 @@ std::string TQLFIPCServer::DoStatusGet(const std::string&) {
     }
 }
 
-std::string TQLFIPCServer::DoStatusSet(const std::string& sArg) {
+std::string TQLFIPCServer::DoStatusSet(const std::string& sArg, const std::string& sAnswer) {
     TQLFCServerStatus status;
-    if (!QLFCServerStatusFromWord(sArg, &status) || status == QLFCServerGUIBringToFront)
+    TQLFCServerStopAnswer answer = QLFCServerStopAnswerNow;  // the stop question's preselected choice
+    if (!QLFCServerStatusFromWord(sArg, &status) || status == QLFCServerGUIBringToFront ||
+        (!sAnswer.empty() && !QLFCServerStopAnswerFromWord(sAnswer, &answer)))
         return "999 ERROR-NOT UNDERSTOOD";
     bool bResult = false;
-    if (OnSetListenStatus) OnSetListenStatus(this, status, bResult);
+    if (OnSetListenStatus) OnSetListenStatus(this, status, answer, bResult);
     return "200 SERVER-STATUS " + sArg;
 }

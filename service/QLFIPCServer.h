@@ -25,8 +25,9 @@ using TQLFIPCServer_OnPerform =
     std::function<void(TQLFIPCServer* Sender, TQLFCServerPerform PerformAction, bool& bResult)>;
 using TQLFIPCServer_OnSetGUIStatus =
     std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus PerformStatus, bool& bResult)>;
-using TQLFIPCServer_OnSetListenStatus =
-    std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus PerformStatus, bool& bResult)>;
+// Answer: what to do with online sessions when the status takes the server offline.
+using TQLFIPCServer_OnSetListenStatus = std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus PerformStatus,
+                                                           TQLFCServerStopAnswer Answer, bool& bResult)>;
 using TQLFIPCServer_OnGetListenStatus = std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus& AStatus)>;
 
 class TQLFIPCServer : public platform::Endpoint {
@@ -60,7 +61,7 @@ private:
         uint64_t id = 0;
         int64_t lastMs = 0;
     };
-    using TRequestHandler = std::string (TQLFIPCServer::*)(const std::string& sArg);
+    using TRequestHandler = std::string (TQLFIPCServer::*)(const std::string& sArg, const std::string& sArg2);
     struct TRequest {
         const char* sWord;
         TRequestHandler Handler;
@@ -79,12 +80,12 @@ private:
     bool Alive(int fd, uint64_t id) const;
     void Info(const std::string& sMsg);
 
-    std::string DoUser(const std::string& sArg);
-    std::string DoOk(const std::string& sArg);
-    std::string DoPerform(const std::string& sArg);
-    std::string DoGUISet(const std::string& sArg);
-    std::string DoStatusGet(const std::string& sArg);
-    std::string DoStatusSet(const std::string& sArg);
+    std::string DoUser(const std::string& sArg, const std::string& sArg2);
+    std::string DoOk(const std::string& sArg, const std::string& sArg2);
+    std::string DoPerform(const std::string& sArg, const std::string& sArg2);
+    std::string DoGUISet(const std::string& sArg, const std::string& sArg2);
+    std::string DoStatusGet(const std::string& sArg, const std::string& sArg2);
+    std::string DoStatusSet(const std::string& sArg, const std::string& sArg2);
 
     std::string FSocketPath;
     uid_t FServerUid;

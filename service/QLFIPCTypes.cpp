@@ -8,6 +8,7 @@ const char* const kStatusWords[] = {"INACTIVE-OPEN", "INACTIVE-CLOSED", "ACTIVE-
                                     "BRING-TO-FRONT"};
 const char* const kPerformWords[] = {"RELOAD",   "TERMINATE", "EXIT-FOR-INSTALLER", "LOG-START",
                                      "LOG-STOP", "KICK-ALL",  "STAT",               "RESTART"};
+const char* const kStopAnswerWords[] = {"", "NOW", "WAIT", "IDLE"};
 
 template <size_t N>
 int IndexOf(const char* const (&words)[N], const std::string& w) {
@@ -45,6 +46,17 @@ bool QLFCServerPerformFromWord(const std::string& sWord, TQLFCServerPerform* Act
     int i = IndexOf(kPerformWords, sWord);
     if (i < 0) return false;
     *Action = TQLFCServerPerform(i);
+    return true;
+}
+
+const char* QLFCServerStopAnswerWord(TQLFCServerStopAnswer Answer) {
+    return Answer > 0 && size_t(Answer) < std::size(kStopAnswerWords) ? kStopAnswerWords[Answer] : "";
+}
+
+bool QLFCServerStopAnswerFromWord(const std::string& sWord, TQLFCServerStopAnswer* Answer) {
+    int i = IndexOf(kStopAnswerWords, sWord);
+    if (i <= 0) return false;
+    *Answer = TQLFCServerStopAnswer(i);
     return true;
 }
 

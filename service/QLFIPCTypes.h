@@ -27,12 +27,23 @@ enum TQLFCServerPerform : int {
     QLFCServerPerformRestart = 7,
 };
 
+// The answer to the stop question, carried with a request that takes the
+// server offline while sessions are online (the values of the shutdown types).
+enum TQLFCServerStopAnswer : int {
+    QLFCServerStopAnswerNow = 1,
+    QLFCServerStopAnswerWaitForData = 2,
+    QLFCServerStopAnswerWhenIdle = 3,
+};
+
 // Wire words; "" for a value outside the enumeration.
 const char* QLFCServerStatusWord(TQLFCServerStatus Status);
 const char* QLFCServerPerformWord(TQLFCServerPerform Action);
 // Exact, upper-case lookups; false when the word names no value.
 bool QLFCServerStatusFromWord(const std::string& sWord, TQLFCServerStatus* Status);
 bool QLFCServerPerformFromWord(const std::string& sWord, TQLFCServerPerform* Action);
+// "NOW", "WAIT", "IDLE".
+const char* QLFCServerStopAnswerWord(TQLFCServerStopAnswer Answer);
+bool QLFCServerStopAnswerFromWord(const std::string& sWord, TQLFCServerStopAnswer* Answer);
 
 // A control packet: four little-endian 32-bit words, size, magic, code, magic.
 constexpr size_t QLFPipeControlSize = 16;

@@ -1,5 +1,6 @@
 """Run modes, control switches, instance arbitration and shutdown."""
 
+import ftplib
 import os
 import shutil
 import signal
@@ -109,6 +110,40 @@ def test_offline_and_close_send_two_requests_in_order(own_server):
     first = log.find("SERVER-STATUS-SET INACTIVE-CLOSED")
     second = log.find("SERVER-STATUS-SET ACTIVE-CLOSED")
     assert 0 <= first < second, log
+
+
+def test_offline_waiting_for_transfers_lets_a_download_finish(own_server, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    data = os.urandom(32 * 1024 * 1024)  # far more than the socket buffers hold
+    (home / "big.bin").write_bytes(data)
+    st = tmp_path / "st"
+    st.mkdir()
+    (st / "qfftpserver-users.ini").write_text("[alice]\r\nPass=secret\r\nDir0=%s\r\nAttr0=R----LS-\r\n" % home)
+    srv = own_server(storage=st)
+    idle = FtpClient(srv.host, srv.port)
+    idle.read_reply()
+    f = ftplib.FTP()
+    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
+    f.login("alice", "secret")
+    f.voidcmd("TYPE I")
+    conn = f.transfercmd("RETR big.bin")  # unread, so the transfer is still running below
+
+    bad = control(srv, "-offline:later")
+    assert bad.returncode == 2 and b"later" in bad.stderr
+    assert control(srv, "-offline:wait").returncode == 0
+    assert idle.read_reply() == "214 Quillfort FTP Server is shutting down, you have been disconnected. Bye."
+    assert idle.wait_closed()
+
+    got = bytearray()
+    while chunk := conn.recv(1 << 20):
+        got += chunk
+    conn.close()
+    assert got == data
+    assert f.voidresp() == "226 Transfer ok"
+    assert f.sock.recv(100) == b""  # closed once its transfer ended
+    assert exited(srv) == 0
+    assert "Not just yet: Wait for all data-transfers" in (st / "qfftpserver.log").read_text("latin-1")
 
 
 def test_exit_switch_ends_the_instance(own_server):

@@ -39,6 +39,7 @@ struct Host {
     std::vector<TQLFCServerPerform> performed;
     std::vector<TQLFCServerStatus> statusSet;
     std::vector<TQLFCServerStatus> guiSet;
+    std::vector<TQLFCServerStopAnswer> answers;
 
     Host() : server(loop, dir / "QFFTPSERVER-PIPE", geteuid()) {
         server.OnInfo = [this](TQLFIPCServer*, const std::string& s) { info.push_back(s); };
@@ -50,8 +51,9 @@ struct Host {
             guiSet.push_back(s);
             ok = true;
         };
-        server.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus s, bool& ok) {
+        server.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus s, TQLFCServerStopAnswer a, bool& ok) {
             statusSet.push_back(s);
+            answers.push_back(a);
             status = s;
             ok = true;
         };
@@ -169,6 +171,9 @@ TEST(QLFIPC, RequestTableAnswersAsTheProtocolSays) {
         {"SERVER-STATUS-SET BRING-TO-FRONT", "999 ERROR-NOT UNDERSTOOD"},
         {"SERVER-STATUS-SET ONLINE", "999 ERROR-NOT UNDERSTOOD"},
         {"SERVER-STATUS-SET", "999 ERROR-NOT UNDERSTOOD"},
+        {"SERVER-STATUS-SET INACTIVE-CLOSED wait", "200 SERVER-STATUS INACTIVE-CLOSED"},
+        {"SERVER-STATUS-SET INACTIVE-CLOSED IDLE", "200 SERVER-STATUS INACTIVE-CLOSED"},
+        {"SERVER-STATUS-SET INACTIVE-CLOSED LATER", "999 ERROR-NOT UNDERSTOOD"},
         {"HELLO", "999 ERR"},
         {"   ", "999 ERR"},
         {"QUIT", "200 OK"},
@@ -188,7 +193,10 @@ TEST(QLFIPC, RequestTableAnswersAsTheProtocolSays) {
     EXPECT_EQ(h.performed, (std::vector<TQLFCServerPerform>{QLFCServerPerformReload, QLFCServerPerformKickAll,
                                                             QLFCServerPerformStat, QLFCServerPerformRestart}));
     EXPECT_EQ(h.guiSet, (std::vector<TQLFCServerStatus>{QLFCServerGUIBringToFront}));
-    EXPECT_EQ(h.statusSet, (std::vector<TQLFCServerStatus>{QLFCServerStatusInactiveClosed}));
+    EXPECT_EQ(h.statusSet, (std::vector<TQLFCServerStatus>{QLFCServerStatusInactiveClosed, QLFCServerStatusInactiveClosed,
+                                                           QLFCServerStatusInactiveClosed}));
+    EXPECT_EQ(h.answers, (std::vector<TQLFCServerStopAnswer>{QLFCServerStopAnswerNow, QLFCServerStopAnswerWaitForData,
+                                                             QLFCServerStopAnswerWhenIdle}));
     EXPECT_TRUE(h.Logged("REMOTE CONTROL: Connected"));
     EXPECT_TRUE(h.Logged("REMOTE CONTROL: CLIENT -> SERVER-PERFORM kick-all"));
     EXPECT_TRUE(h.Logged("REMOTE CONTROL: SERVER -> 200 SERVER-PERFORM KICK-ALL"));
@@ -290,7 +298,7 @@ TEST(QLFIPC, ClientRequestsEndToEnd) {
         TQLFIPCClient c(h.Path());
         r.perform = c.Perform(QLFCServerPerformTerminate);
         r.front = c.BringToFront();
-        r.setStatus = c.SetServerStatus(QLFCServerStatusInactiveOpen);
+        r.setStatus = c.SetServerStatus(QLFCServerStatusInactiveOpen, QLFCServerStopAnswerWaitForData);
         r.active = c.SetServerActive(true);   // open stays open
         r.open = c.SetServerOpen(false);      // active stays active
         r.activeAfter = c.ServerActive();
@@ -303,6 +311,7 @@ TEST(QLFIPC, ClientRequestsEndToEnd) {
     EXPECT_EQ(h.guiSet, (std::vector<TQLFCServerStatus>{QLFCServerGUIBringToFront}));
     EXPECT_EQ(h.statusSet, (std::vector<TQLFCServerStatus>{QLFCServerStatusInactiveOpen, QLFCServerStatusActiveOpen,
                                                            QLFCServerStatusActiveClosed}));
+    EXPECT_EQ(h.answers.front(), QLFCServerStopAnswerWaitForData);
 }
 
 TEST(QLFIPC, NoServerMeansFalseAndNothingWritten) {
