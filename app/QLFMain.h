@@ -96,6 +96,10 @@ public:
     void QFEngine_SendMOTD(QFTP_TFtpCtrlSocket* Client);
     bool QFEngine_CheckUser(QFTP_TFtpCtrlSocket* Client, const std::string& sUser, int& code, const std::string& sPass);
     TQLFOnlineUser* SessionOf(QFTP_TFtpCtrlSocket* Client) const;
+    std::string QFEngine_GetRatioAsStr(const TQLFOnlineUser& u) const;
+    std::string QFEngine_GetQuotaAsStr(const TQLFOnlineUser& u) const;
+    // The ratio and quota lines that precede a transfer's final reply, each with Prefix.
+    std::string TransferStatusLines(const TQLFOnlineUser& u, const std::string& Prefix) const;
     TQLFServerVarsContext VarsContext(QFTP_TFtpCtrlSocket* Client);
     // Sound, e-mail, web post and program actions of the events.
     TQLFEventMgrActions FEventActions;

@@ -29,6 +29,21 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+std::string TFQLFMain::QFEngine_GetRatioAsStr(const TQLFOnlineUser& u) const {
+    return QLFRatioStatusText(u.Ratio(), u.GetPrivateP2PRatioCreditValue());
+}
+
+std::string TFQLFMain::QFEngine_GetQuotaAsStr(const TQLFOnlineUser& u) const {
+    return u.FDiskQuotaEnabled ? QLFQuotaStatusText(u.QuotaUsage(), u.FDiskQuotaMax) : "";
+}
+
+std::string TFQLFMain::TransferStatusLines(const TQLFOnlineUser& u, const std::string& Prefix) const {
+    std::string lines;
+    if (u.FPrivateP2PRatioEnabled) lines = Prefix + QFEngine_GetRatioAsStr(u);
+    if (u.FDiskQuotaEnabled) lines += (lines.empty() ? "" : "\r\n") + Prefix + QFEngine_GetQuotaAsStr(u);
+    return lines;
+}
+
 void TFQLFMain::ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
     TQLFSettings& set = DM.QLFSettings();
     TQLFOnlineUser* u = SessionOf(Client);
@@ -44,6 +59,21 @@ void TFQLFMain::ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, 
     if (Allowed && !checks.CheckRETRFile(FilePath)) Allowed = false, noAccess = true;
     if (Allowed && platform::GetPathKind(FilePath) != platform::PathKind::File) noFile = true;
     if (Allowed) u->FIsRequestedDownloadAFreeFile = QLFCheckFileFree(FilePath, set.FreeFiles_ListOfFiles());
+    int64_t size = 0;
+    if (Allowed && !noFile && !u->FIsRequestedDownloadAFreeFile && u->FPrivateP2PRatioEnabled &&
+        platform::FileSizeOf(FilePath, &size)) {
+        const TQLFRatioDownloadDecision d =
+            QLFRatioCheckDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), size, Client->RestartPos);
+        if (!d.Allowed) {
+            Allowed = false;
+            FtpServer->SendAnswer(Client, "550-Private P2P: You do not have enough credits to download this file. "
+                                          "Upload files to increase your credit.");
+            FtpServer->SendAnswer(Client, "550-" + QFEngine_GetRatioAsStr(*u));
+            FtpServer->SendAnswer(Client, "550-" + d.NeedText);
+            QFLog_Perform(Client, QLFLogAction_DL_Deny_NotEnoughCredit, false, FilePath);
+            return;
+        }
+    }
     const int kind = noAccess                                      ? QLFLogAction_DL_Deny_NoAccess
                      : !Allowed                                    ? QLFLogAction_DL_Deny
                      : noFile                                      ? QLFLogAction_DL_Deny_NoFile
@@ -63,6 +93,7 @@ void TFQLFMain::ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, 
     if (!u) return;
     const TQLFAccessChecks checks = u->Checks();
     const auto kind = platform::GetPathKind(FilePath);
+    u->FUploadTargetExisted = kind != platform::PathKind::None;
     if (append) {
         if (u->CheckBannedFile(platform::ExtractFileName(FilePath))) {
             FtpServer->SendAnswer(Client, "550-file type is banned on Quillfort FTP Server by the administrator.");
@@ -96,12 +127,11 @@ void TFQLFMain::StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& Len) {
     u->FStatsBytesUp += Len;
     u->FStatsXferPercentDown += Len;
     if (!u->FDiskQuotaEnabled || !u->PQLFUserAccount) return;
-    if (u->PQLFUserAccount->DiskQuotaUsage + Len > u->FDiskQuotaMax) {
+    if (QLFQuotaWouldExceed(u->PQLFUserAccount->DiskQuotaUsage, Len, u->FDiskQuotaMax)) {
         QFEngine_EventProcess(Client, QLFEventMgrType_OnAccountQuotaExceeded);
         Client->SetAbortingTransfer(true);
         Client->QuotaError = true;
-        u->ChangeQuotaCurrent(-Len);
-        return;
+        return;  // this block is neither written nor counted, so the usage stays as it is
     }
     u->ChangeQuotaCurrent(Len);
 }
@@ -142,6 +172,11 @@ void TFQLFMain::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     const bool failed = Client->AbortingTransfer() || Error != 0;
     if (failed) ++u->FStatsFailedDown;
     const bool file = Client->CurCmdType != QFTP_ftpcLIST && Client->CurCmdType != QFTP_ftpcNLST && !Client->FilePath.empty();
+    // Charged before the status lines, so that they show the credit that is left.
+    if (file && !failed && !u->FIsRequestedDownloadAFreeFile)
+        u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue()));
+    const std::string lines = TransferStatusLines(*u, failed ? "426-" : "226-");
+    if (!lines.empty()) FtpServer->SendAnswer(Client, lines);
     if (file) {
         const int64_t bytes = u->FStatsXferPercentDown - Client->RestartPos;
         ++u->FStatsFilesDown;
@@ -181,15 +216,26 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     ++u->FStatsFilesUp;
     FStats->UploadEnded();
     const bool aborted = Client->AbortingTransfer();
+    const int64_t received = u->FStatsXferPercentDown - Client->RestartPos;
+    const bool credited = !Client->QuotaError && u->FPrivateP2PRatioEnabled;
+    if (credited)
+        u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
     if (aborted && !Client->DiskError) Client->TransferError = "Transfer Aborted";
-    if (Client->QuotaError)
-        FtpServer->SendAnswer(Client, "452 Maximum disk-quota for user-account has been exceeded. Transfer Aborted.");
-    else if (aborted)
-        FtpServer->SendAnswer(Client, "426 Connection closed; " + Client->TransferError + ".");
-    else if (Error != 0)
-        FtpServer->SendAnswer(Client, "426 Connection closed; transfer aborted. Error #" + std::to_string(Error));
-    else
-        FtpServer->SendAnswer(Client, "226 File received ok.");
+    if (Client->QuotaError) {
+        // The quota event has sent its "452-" line; these end the reply.
+        std::string s = u->FPrivateP2PRatioEnabled ? "452-" + QFEngine_GetRatioAsStr(*u) + "\r\n" : "";
+        FtpServer->SendAnswer(Client, s + "452 " + QFEngine_GetQuotaAsStr(*u));
+    } else {
+        // A data connection that broke is a failed upload, with or without status lines.
+        const std::string lines = TransferStatusLines(*u, aborted || Error != 0 ? "426-" : "226-");
+        if (!lines.empty()) FtpServer->SendAnswer(Client, lines);
+        if (aborted)
+            FtpServer->SendAnswer(Client, "426 Connection closed; " + Client->TransferError + ".");
+        else if (Error != 0)
+            FtpServer->SendAnswer(Client, "426 Connection closed; transfer aborted. Error #" + std::to_string(Error));
+        else
+            FtpServer->SendAnswer(Client, "226 File received ok.");
+    }
     if (aborted || Client->DiskError || Client->QuotaError) ++u->FStatsFailedUp;
     int64_t size = 0;
     platform::FileSizeOf(Client->FilePath, &size);
@@ -199,17 +245,25 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     u->FStatsAvgBytesPerSecUp = u->FStatsBytesUp / (u->FStatsElapsedTimeUp + 1);
     if (aborted) {
         QFLog_Perform(Client, QLFLogAction_UL_Abort, false, " " + stats);
-        if (DM.QLFSettings().OptionsDeletePartialUploads() && platform::FileExists(Client->FilePath)) {
-            const bool deleted = platform::RemoveFile(Client->FilePath);
-            if (deleted && u->FDiskQuotaEnabled) u->ChangeQuotaCurrent(-u->FStatsXferPercentDown);
-            QFLog_Perform(Client, deleted ? QLFLogAction_UL_Partial_Deleted : QLFLogAction_UL_Partial_NotDeleted, false, "");
-        }
     } else {
         if (FLogging->bIsLogUserXFer) u->QLFTXList_Uploads.AddElement(Client->FilePath, stats);
         QFLog_Perform(Client, QLFLogAction_UL_Done, false, " " + stats);
     }
+    // A new file that the quota refused before anything was written is not left behind empty.
+    if (Client->QuotaError && !u->FUploadTargetExisted && size == 0) platform::RemoveFile(Client->FilePath);
+    if (aborted && DM.QLFSettings().OptionsDeletePartialUploads() && platform::FileExists(Client->FilePath)) {
+        const bool deleted = platform::RemoveFile(Client->FilePath);
+        if (deleted) {
+            // The whole file is gone, and a deleted upload earns nothing.
+            if (u->FDiskQuotaEnabled) u->ChangeQuotaCurrent(-size);
+            if (credited)
+                u->SetPrivateP2PRatioCreditValue(QLFRatioCreditUndoUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
+        }
+        QFLog_Perform(Client, deleted ? QLFLogAction_UL_Partial_Deleted : QLFLogAction_UL_Partial_NotDeleted, false, "");
+    }
     u->SetActivity(tIdle, "Idle");
     u->FStatsXferPercentDown = 0;
     QFEngine_EventProcess(Client, aborted ? QLFEventMgrType_OnFileUploadFailed : QLFEventMgrType_OnFileUploaded);
+    // Delayed, so that the final reply above still goes out.
     if (QLFGlobals.QLFTerminate.IsPendingClientDisconnects()) Client->CloseDelayed();
 }

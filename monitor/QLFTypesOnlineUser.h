@@ -13,6 +13,7 @@
 #include "accounts/QLFTypesAccessRights.h"
 #include "accounts/QLFTypesAccountsGroup.h"
 #include "accounts/QLFTypesAccountsUser.h"
+#include "accounts/QLFTypesRatioQuota.h"
 #include "monitor/QLFTypesLogging.h"
 
 class QFTP_TFtpCtrlSocket;
@@ -79,6 +80,7 @@ public:
     double FStatsXferStartDateTime = 0;
     int64_t FStatsXferBytesDown = 0;
     int64_t FStatsXferPercentDown = 0;
+    bool FUploadTargetExisted = false;  // whether the current upload's file was there before it
     double ConnectedDate = 0;
     void* SpyWin = nullptr;
     TQLFLinkedOSFileList QLFLinkedOSFileList_StaticLinks;
@@ -106,6 +108,10 @@ public:
     double GetPrivateP2PRatioCreditValue() const;
     void SetPrivateP2PRatioCreditValue(double value);
     void ChangeQuotaCurrent(int64_t iNewValue);
+    TQLFRatio Ratio() const {
+        return {FPrivateP2PRatioCountMethod, FPrivateP2PRatioUploadValue, FPrivateP2PRatioDownloadValue};
+    }
+    int64_t QuotaUsage() const { return PQLFUserAccount ? PQLFUserAccount->DiskQuotaUsage : FDiskQuotaUsage; }
     void SetActivity(TQLFOnlineLastAction kind, const std::string& text) {
         FStatsCurrentActionType = kind;
         FStatsCurrentActionString = text;

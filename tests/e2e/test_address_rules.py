@@ -1,5 +1,8 @@
 """Address rules at connect and per account, and anti-hammering."""
 
+import os
+import time
+
 import pytest
 
 from conftest import FtpClient, IO_TIMEOUT
@@ -50,3 +53,63 @@ def test_hammering_blocks_the_address(own_server, tmp_path):
     assert replies[0].startswith("220 ")
     ini = (st / "qfftpserver.ini").read_bytes().decode("latin-1")
     assert "=!127.0.0.1\r\n" in ini
+
+
+@pytest.mark.parametrize("rules, admitted", [
+    ("IP0=+10.*\n", False),                      # an allow rule exists and none matches
+    ("IP0=+127.0.0.*\nIP1=-10.*\n", True),
+    ("IP0=-127.0.0.*\nIP1=+127.0.0.1\n", True),  # the exact rule beats the wildcard
+    ("IP0=+127.0.0.1\nIP1=-127.0.0.1\n", False),  # equal rules: the deny wins
+    ("IP0=-127.0.0.[2-9]\n", True),
+])
+def test_address_rules_admit_and_refuse(own_server, tmp_path, rules, admitted):
+    srv = own_server(storage=storage_with(tmp_path, "[FtpServer]\nIP_Block=1\n[BannedIP]\n" + rules))
+    c = FtpClient(srv.host, srv.port)
+    reply = c.read_reply()
+    if admitted:
+        assert reply.startswith("220 ")
+        assert c.cmd("USER alice").startswith("331")
+    else:
+        assert reply == "421 You have been BANNED from this ftp-server."
+        assert c.wait_closed()
+    c.close()
+
+
+def test_one_connection_per_address(own_server, tmp_path):
+    srv = own_server(storage=storage_with(tmp_path, "[FtpServer]\nSameIPconnection=1\n"))
+    first = FtpClient(srv.host, srv.port)
+    first.read_reply()
+    second = FtpClient(srv.host, srv.port)  # not logged in yet: the first does not count
+    assert second.read_reply().startswith("220 ")
+    second.close()
+    first.cmd("USER alice")
+    assert first.cmd("PASS secret").startswith("230")
+    third = FtpClient(srv.host, srv.port)
+    assert third.read_reply() == ("421 The server has been set to refuse multiple connections from a single-IP. "
+                                  "Please try again later.")
+    assert third.wait_closed()
+    first.cmd("QUIT")
+    first.close()
+
+
+@pytest.mark.skipif(os.environ.get("QF_SANITIZED") == "1", reason="waits a minute; the plain build covers it")
+def test_hammering_block_ends_after_its_time(own_server, tmp_path):
+    st = storage_with(tmp_path, "[FtpServer]\nHammer_BlockIP=1\nHammer_MaxConnections=2\nHammer_TimeInterval=600\n"
+                                "Hammer_TimeToBlock=1\nHammer_DoNotReply=0\n")
+    srv = own_server(storage=st)
+    replies = []
+    for _ in range(3):
+        c = FtpClient(srv.host, srv.port)
+        replies.append(c.read_reply())
+        c.close()
+    assert replies[2].startswith("421 HAMMERING")
+    ini = st / "qfftpserver.ini"
+    assert "=!127.0.0.1\r\n" in ini.read_bytes().decode("latin-1")
+    # Any attempt now would restart the block; watch the stored block entry instead.
+    deadline = time.monotonic() + 60 + IO_TIMEOUT * 3
+    while "=!127.0.0.1" in ini.read_bytes().decode("latin-1"):
+        assert time.monotonic() < deadline, "the block never ended"
+        time.sleep(0.5)
+    c = FtpClient(srv.host, srv.port)
+    assert c.read_reply().startswith("220 ")
+    c.close()

@@ -1,0 +1,144 @@
+"""Disk quotas, upload/download ratios, free files and banned file masks."""
+
+import ftplib
+import io
+import os
+import time
+
+import pytest
+
+from conftest import IO_TIMEOUT
+
+QUOTA_EXCEEDED = "452-Maximum disk-quota for user-account has been exceeded. Transfer Aborted."
+NO_CREDIT = "550-Private P2P: You do not have enough credits to download this file. Upload files to increase your credit."
+
+
+def make_site(tmp_path, own_server, account, settings=""):
+    home = tmp_path / "home"
+    home.mkdir()
+    st = tmp_path / "st"
+    st.mkdir()
+    (st / "qfftpserver-users.ini").write_bytes(
+        ("[bob]\r\nPass=secret\r\nDir0=%s\r\nAttr0=RWDAMLSK\r\n%s" % (home, account)).encode())
+    (st / "qfftpserver.ini").write_bytes(("[FtpServer]\r\nDelete_ToRecycleBin=0\r\n" + settings).encode())
+    return own_server(storage=st), home, st
+
+
+def login(srv):
+    f = ftplib.FTP()
+    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
+    f.login("bob", "secret")
+    return f
+
+
+def refused(call):
+    with pytest.raises(ftplib.Error) as e:
+        call()
+    return str(e.value)
+
+
+def users_file_gets(st, line):
+    """The account file is written when the session is gone, just after QUIT's reply."""
+    deadline = time.monotonic() + IO_TIMEOUT
+    while time.monotonic() < deadline:
+        if line in (st / "qfftpserver-users.ini").read_bytes().decode():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def stored(f, name, data):
+    return f.storbinary("STOR " + name, io.BytesIO(data))
+
+
+def test_upload_past_the_quota_is_refused_and_writes_nothing(own_server, tmp_path):
+    srv, home, st = make_site(tmp_path, own_server, "QuotaEnabled=1\r\nQuotaMax=10000\r\nQuotaCurrent=9000\r\n")
+    f = login(srv)
+    reply = refused(lambda: stored(f, "big.bin", os.urandom(5000)))
+    assert reply.splitlines() == [
+        QUOTA_EXCEEDED,
+        "452 INFO: Disk Quota: Current Status is 9000 Bytes (Max:10 KiBytes) Available:1000 Bytes"]
+    assert not (home / "big.bin").exists()
+    # what fits is taken, and the status line says where the account stands
+    assert stored(f, "small.bin", b"x" * 1000).splitlines() == [
+        "226-INFO: Disk Quota: Current Status is 10 KiBytes (Max:10 KiBytes) Available:0 Bytes",
+        "226 File received ok."]
+    # deleting gives the room back; replacing a file counts only the new one
+    f.delete("small.bin")
+    (home / "old.bin").write_bytes(b"o" * 500)
+    assert stored(f, "old.bin", b"n" * 1500).splitlines()[0] == \
+        "226-INFO: Disk Quota: Current Status is 10 KiBytes (Max:10 KiBytes) Available:0 Bytes"
+    f.quit()
+    assert users_file_gets(st, "QuotaCurrent=10000\r\n")  # 9000 + 1500 - 500 (the replaced file)
+
+
+def test_partial_upload_past_the_quota_is_deleted_and_uncounted(own_server, tmp_path):
+    srv, home, st = make_site(tmp_path, own_server, "QuotaEnabled=1\r\nQuotaMax=10000\r\n",
+                              "PartialUploadDelete=1\r\n")
+    f = login(srv)
+    reply = refused(lambda: stored(f, "big.bin", os.urandom(30000)))
+    assert reply.splitlines()[0] == QUOTA_EXCEEDED
+    assert not (home / "big.bin").exists()
+    assert stored(f, "a.bin", b"a" * 100).splitlines()[0] == \
+        "226-INFO: Disk Quota: Current Status is 100 Bytes (Max:10 KiBytes) Available:10 KiBytes"
+    f.quit()
+
+
+def test_ratio_account_must_upload_before_it_may_download(own_server, tmp_path):
+    srv, home, st = make_site(
+        tmp_path, own_server, "RatioEnabled=1\r\nRatioMethod=2\r\nRatioUp=2\r\nRatioDown=1\r\nRatioCredit=0\r\n",
+        "[FreeFiles]\r\nFiles=*.nfo\r\n")
+    (home / "want.bin").write_bytes(os.urandom(1501))
+    (home / "read.nfo").write_bytes(b"free for all\n")
+    f = login(srv)
+    assert refused(lambda: f.retrbinary("RETR want.bin", lambda b: None)).splitlines() == [
+        NO_CREDIT,
+        "550-INFO: Private P2P: Using P2P-Ratio of 2 to 1. Credit is 0 bytes  for ftp-account.",
+        "550-You need to Upload : 3002 byte(s).",
+        "550 Cannot RETR. No permission."]
+    got = io.BytesIO()
+    assert f.retrbinary("RETR read.nfo", got.write).splitlines()[-1] == "226 Transfer ok"
+    assert got.getvalue() == b"free for all\n"
+
+    assert stored(f, "up.bin", os.urandom(3000)).splitlines() == [
+        "226-INFO: Private P2P: Using P2P-Ratio of 2 to 1. Credit is 1 Kbytes for ftp-account.",
+        "226 File received ok."]
+    assert refused(lambda: f.retrbinary("RETR want.bin", lambda b: None)).splitlines()[2] == \
+        "550-You need to Upload : 2 byte(s)."
+    stored(f, "up2.bin", b"zzzz")
+    got = io.BytesIO()
+    assert f.retrbinary("RETR want.bin", got.write).splitlines() == [
+        "226-INFO: Private P2P: Using P2P-Ratio of 2 to 1. Credit is 1 bytes  for ftp-account.",
+        "226 Transfer ok"]
+    assert got.getvalue() == (home / "want.bin").read_bytes()
+    f.quit()
+    assert users_file_gets(st, "RatioCredit=1\r\n")
+
+
+def test_file_ratio_counts_whole_files(own_server, tmp_path):
+    srv, home, _ = make_site(tmp_path, own_server,
+                             "RatioEnabled=1\r\nRatioMethod=1\r\nRatioUp=3\r\nRatioDown=1\r\n")
+    (home / "a.bin").write_bytes(b"a" * 10)
+    f = login(srv)
+    assert refused(lambda: f.retrbinary("RETR a.bin", lambda b: None)).splitlines()[2] == \
+        "550-You need to Upload : 3 file(s)."
+    for i in range(3):
+        stored(f, "u%d.bin" % i, b"u")
+    assert f.retrbinary("RETR a.bin", lambda b: None).splitlines()[0] == \
+        "226-INFO: Private P2P: Using P2P-Ratio of 3 to 1. Credit is 0 Files  for current connection."
+    assert refused(lambda: f.retrbinary("RETR a.bin", lambda b: None)).startswith("550-Private P2P")
+    f.quit()
+
+
+@pytest.mark.parametrize("command, first", [
+    ("STOR", "550-This File-Type has been banned on ftp-server."),
+    ("APPE", "550-file type is banned on Quillfort FTP Server by the administrator."),
+])
+def test_banned_mask_refuses_the_upload(own_server, tmp_path, command, first):
+    srv, home, _ = make_site(tmp_path, own_server, "BannedFile0=-*.exe\r\n")
+    f = login(srv)
+    lines = refused(lambda: f.storbinary(command + " tool.EXE", io.BytesIO(b"MZ"))).splitlines()
+    assert lines[0] == first and lines[-1].startswith("550 ")
+    assert not (home / "tool.EXE").exists()
+    assert stored(f, "tool.txt", b"fine").endswith("226 File received ok.")
+    f.quit()
