@@ -80,6 +80,7 @@ void TFQLFMain::actionServerStatusSetActive() {
     const std::string port = std::to_string(s.SystemControlPort());
     srv.FPort = port;
     srv.FAddrList = s.MultiIP_IPsToBind().Items;
+    srv.FDataSndBufBytes = std::clamp(s.AdvancedDataSendBufferKB(), 0, 65536) * 1024;
     try {
         srv.Start();
     } catch (...) {

@@ -93,6 +93,7 @@
     X(AdvancedAllowXferDir, "FtpServer", "Server Mode", 0)                          \
     X(AdvancedServerPriority, "FtpServer", "Server Priority", 1)                    \
     X(AdvancedRecvBuffer, "FtpServer", "Receive Buffer", 4096)                      \
+    X(AdvancedDataSendBufferKB, "FtpServer", "DataSendBufferKB", 0)                 \
     X(OptionsLimitLoginAttempts, "FtpServer", "UserPass_Max", 5)                    \
     X(AdvancedAntiHammerBlockIPForXMin, "FtpServer", "Hammer_TimeToBlock", 5)       \
     X(AdvancedAntiHammerBlockIPNumAttempts, "FtpServer", "Hammer_MaxConnections", 5) \

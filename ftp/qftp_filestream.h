@@ -13,6 +13,8 @@ public:
     virtual int64_t Seek(int64_t offset) = 0;  // from the start; returns the new position
     virtual int64_t Size() = 0;
     virtual int64_t Position() = 0;
+    // The open file behind the stream, or -1 for one held in memory.
+    virtual int FileHandle() const { return -1; }
 };
 
 // A listing built in memory, sent like a file.
@@ -50,6 +52,7 @@ public:
     int64_t Position() override;
     bool SetSize(int64_t size);
     int Handle() const { return fd_; }
+    int FileHandle() const override { return fd_; }
 
 private:
     int fd_ = -1;

@@ -186,6 +186,8 @@ void QFTP_TFtpServer::ServSocketSessionAvailable(QFTP_TCustomWSocket* Sender, ui
     ++FClientNum;
     client->Name = "ClientWSocket" + std::to_string(FClientNum);
     client->FDataSocket->Name = "DataWSocket" + std::to_string(FClientNum);
+    // Data connections let the system size their buffers to the traffic; see SendFileBatch.
+    client->FDataSocket->SockSndBufBytes = client->FDataSocket->SockRcvBufBytes = 0;
     client->FID = FClientNum;
     FClientById[client->FID] = client;
     client->OnCommand = [this](QFTP_TFtpCtrlSocket* c, const char* b, int n) { ClientCommand(c, b, n); };

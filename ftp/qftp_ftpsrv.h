@@ -61,6 +61,8 @@ public:
     std::string FPort = "21";
     std::string FBanner;
     int32_t FMaxClients = 0;
+    // Kernel send buffer of a download's data connection; 0: automatic (see SendFileBatch).
+    int32_t FDataSndBufBytes = 0;
     int32_t FUserData = 0;
     QFTP_INatPortMapper* FQLFNATPMP = nullptr;  // not owned; none = no router mapping
 
@@ -190,6 +192,10 @@ protected:
     void ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void ClientStorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void SendNextDataChunk(QFTP_TFtpCtrlSocket* Client);
+    void SendFileBatch(QFTP_TFtpCtrlSocket* Client);
+    void OpenUploadTarget(QFTP_TFtpCtrlSocket* Client);
+    static constexpr long kFileBatchBytes = 16L << 20;  // per notice, at most
+    static constexpr int32_t kLoopbackSndBufBytes = 256 * 1024;
     void SizeChunk(QFTP_TFtpCtrlSocket* Client, bool sending);
     // The host's path mapping: a client's name to a physical path, and back.
     std::string ResolvePath(QFTP_TFtpCtrlSocket* Client, const std::string& name, bool* linkError);

@@ -1,9 +1,15 @@
 // Data connections and transfers: PORT, PASV, REST, RETR, STOR, APPE, ABOR
+#include "platform/socket_api.h"
 // and the listings, which travel the download path.
+#include "platform/socket_api.h"
 #include <algorithm>
+#include "platform/socket_api.h"
 
+#include "platform/socket_api.h"
 #include "ftp/qftp_ftpsrv.h"
+#include "platform/socket_api.h"
 #include "platform/file_io.h"
+#include "platform/socket_api.h"
 #include "platform/path_resolve.h"
 
 namespace {
@@ -235,6 +241,7 @@ void QFTP_TFtpServer::StartDataTransfer(QFTP_TFtpCtrlSocket* Client) {
     data->SetBufSize(Client->RcvSize_Dflt);
     Client->SetAbortingTransfer(false);
     Client->DataSent = false;
+    Client->Corked = false;
     Client->TransferError = "Transfer Ok";
     if (Client->PassiveMode) {
         data->OnSessionConnectError = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionConnectError(Client, e); };
@@ -363,6 +370,9 @@ void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
 void QFTP_TFtpServer::SendNextDataChunk(QFTP_TFtpCtrlSocket* Client) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
     const int32_t want = Client->RcvSize();
+    if (want > 0 && !Client->MaxSpeedEnabled && Client->DataStream && Client->DataStream->FileHandle() >= 0 &&
+        data->AllSent())
+        return SendFileBatch(Client);
     long n = 0;
     if (Client->DataStream && want > 0) n = Client->DataStream->Read(Client->RcvBuf(), want);
     if (want == 0) {
@@ -380,6 +390,47 @@ void QFTP_TFtpServer::SendNextDataChunk(QFTP_TFtpCtrlSocket* Client) {
         int32_t count = int32_t(n);
         FOnUpdateXfer(this, Client, count);
     }
+}
+
+// An unthrottled download goes from the page cache straight to the socket, as
+// much per notice as the socket takes; the hooks still see one count per chunk,
+// as if each chunk had been sent on its own.
+void QFTP_TFtpServer::SendFileBatch(QFTP_TFtpCtrlSocket* Client) {
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    const int32_t chunk = Client->RcvSize();
+    if (!Client->Corked) {
+        // Full segments only until the end: the close flushes the rest.
+        platform::SockSetCork(data->HSocket(), true);
+        Client->Corked = true;
+        // A loopback peer drains a small buffer at once, and a small buffer keeps the
+        // copies in the processor's cache; a distant one needs what the system's own
+        // sizing gives it for the round trip.
+        int32_t snd = FDataSndBufBytes;
+        if (snd == 0 && data->GetPeerAddr().rfind("127.", 0) == 0) snd = kLoopbackSndBufBytes;
+        if (snd > 0) platform::SockSetBufSizes(data->HSocket(), snd, 0);
+    }
+    bool wouldBlock = false;
+    const long n = data->SendFile(Client->DataStream->FileHandle(), kFileBatchBytes, &wouldBlock);
+    if (n == 0) {
+        if (!Client->DataSent) {
+            Client->DataSent = true;
+            Post(FTPSRV_CLOSE_DATA, Client->FID);
+        }
+        return;
+    }
+    if (n < 0) return;  // the write notice or the closed handler takes it from here
+    const uint32_t id = Client->FID;
+    for (long done = 0; done < n && FOnUpdateXfer;) {
+        int32_t count = int32_t(std::min<long>(chunk, n - done));
+        done += count;
+        FOnUpdateXfer(this, Client, count);
+        if (FindClient(id) != Client) return;
+    }
+    if (data->State() != QFTP_wsConnected) return;
+    if (n < kFileBatchBytes)
+        data->ArmWriteNotice();  // the socket is full: wait until it drains
+    else
+        data->Send(nullptr, 0);  // a data-sent notice from the loop, so other sessions get their turn
 }
 
 void QFTP_TFtpServer::ClientRetrDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
@@ -523,43 +574,62 @@ void QFTP_TFtpServer::ClientStorSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
     data->ApplySocketMode();
 }
 
+void QFTP_TFtpServer::OpenUploadTarget(QFTP_TFtpCtrlSocket* Client) {
+    auto f = std::make_unique<QFTP_TFtpFileStream>(Client->FilePath, QFTP_TFtpFileStream::fWrite);
+    const int64_t size = f->Size();
+    if (size < Client->RestartPos) {
+        Client->RestartPos = size;
+        f->Seek(size);
+    } else {
+        f->SetSize(Client->RestartPos);
+        f->Seek(Client->RestartPos);
+    }
+    Client->DataStream = std::move(f);
+    Client->HasOpenedFile = true;
+}
+
+// An unthrottled upload takes everything waiting (up to a batch) per notice and
+// writes it at once; the hook still sees, and may cut or refuse, each chunk.
 void QFTP_TFtpServer::ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
     SizeChunk(Client, false);
-    if (Client->RcvSize() == 0) return;  // the speed timer resumes the transfer
-    const long n = data->Receive(Client->RcvBuf(), Client->RcvSize());
+    const int32_t chunk = Client->RcvSize();
+    if (chunk == 0) return;  // the speed timer resumes the transfer
+    char* buf = Client->MaxSpeedEnabled ? Client->RcvBuf() : Client->BatchBuf();
+    const long n = data->Receive(buf, Client->MaxSpeedEnabled ? chunk : QFTP_TFtpCtrlSocket::kBatchBytes);
     try {
         if (n == 0 && !Client->HasOpenedFile && Client->RestartPos == 0) {
             QFTP_TFtpFileStream empty(Client->FilePath, QFTP_TFtpFileStream::fWrite);
             empty.SetSize(0);  // an empty upload leaves an empty file
         }
         if (n > 0) {
-            if (Client->AbortingTransfer()) {
-                Client->DataStream.reset();
-                data->Close();
-                return;
-            }
-            int32_t len = int32_t(n);
-            if (FOnStorDataAvailable) FOnStorDataAvailable(this, Client, data, Client->RcvBuf(), len, Error);
-            if (Client->AbortingTransfer()) {
-                Client->DataStream.reset();
-                data->Close();
-                return;
-            }
-            if (!Client->HasOpenedFile) {
-                auto f = std::make_unique<QFTP_TFtpFileStream>(Client->FilePath, QFTP_TFtpFileStream::fWrite);
-                const int64_t size = f->Size();
-                if (size < Client->RestartPos) {
-                    Client->RestartPos = size;
-                    f->Seek(size);
-                } else {
-                    f->SetSize(Client->RestartPos);
-                    f->Seek(Client->RestartPos);
+            // Accepted bytes not yet written: [from, to) of buf.
+            long from = 0, to = 0;
+            auto flush = [&] {
+                if (to == from) return;
+                if (!Client->HasOpenedFile) OpenUploadTarget(Client);
+                if (Client->DataStream->Write(buf + from, to - from) != to - from) throw std::runtime_error("write failed");
+                from = to;
+            };
+            for (long off = 0; off < n; off += chunk) {
+                if (Client->AbortingTransfer()) break;
+                int32_t len = int32_t(std::min<long>(chunk, n - off));
+                const int32_t got = len;
+                if (FOnStorDataAvailable) FOnStorDataAvailable(this, Client, data, buf + off, len, Error);
+                if (Client->AbortingTransfer()) break;
+                len = std::clamp(len, 0, got);
+                to = off + len;
+                if (len < got) {
+                    flush();
+                    from = to = off + got;  // the rest of this chunk was cut by the hook
                 }
-                Client->DataStream = std::move(f);
-                Client->HasOpenedFile = true;
             }
-            if (Client->DataStream->Write(Client->RcvBuf(), len) != len) throw std::runtime_error("write failed");
+            flush();
+            if (Client->AbortingTransfer()) {
+                Client->DataStream.reset();
+                data->Close();
+                return;
+            }
         }
     } catch (const std::exception&) {
         Client->TransferError = "Not Enough Disk Space. Aborting.";
@@ -578,6 +648,7 @@ void QFTP_TFtpServer::ClientStorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint1
     Client->DataAddr.clear();
     Client->DataStream.reset();
     Client->HasOpenedFile = false;
+    Client->ReleaseBatchBuf();
     try {
         if (FOnStorSessionClosed) FOnStorSessionClosed(this, Client, Client->FDataSocket.get(), Error);
     } catch (...) {

@@ -36,6 +36,13 @@ public:
     int32_t RcvSize() const { return FRcvSize; }
     int32_t CmdRcvSize() const { return FCmdRcvSize; }
     char* RcvBuf() { return FRcvBuf.get(); }
+    // The buffer of unthrottled uploads, held only while one runs.
+    static constexpr long kBatchBytes = 256 * 1024;
+    char* BatchBuf() {
+        if (!FBatchBuf) FBatchBuf = std::make_unique<char[]>(size_t(kBatchBytes));
+        return FBatchBuf.get();
+    }
+    void ReleaseBatchBuf() { FBatchBuf.reset(); }
     const std::string& HomeDir() const { return FHomeDir; }
     void SetHomeDir(const std::string& v) { FHomeDir = v; }
     const std::string& Directory() const { return FDirectory; }
@@ -84,6 +91,7 @@ public:
     bool HasOpenedFile = false;
     std::string TransferError;
     bool DiskError = false, QuotaError = false, ListError = false, DataSent = false;
+    bool Corked = false;  // the data socket holds partial segments back until it closes
     QFTP_TFtpCmdType CurCmdType = QFTP_ftpcNOOP;
     int64_t RestartPos = 0;
     std::string FromFileName, ToFileName;
@@ -105,6 +113,7 @@ private:
     void ProcessLines();
 
     std::unique_ptr<char[]> FRcvBuf;
+    std::unique_ptr<char[]> FBatchBuf;
     int32_t FRcvSize = 0;
     std::unique_ptr<char[]> FCmdRcvBuf;
     int32_t FCmdRcvCnt = 0;

@@ -112,6 +112,9 @@ public:
     bool MultiThreaded = false;
     QFTP_TSocketMode socketMode = sockNone;
     bool RealCloseOnClose = true;
+    // Kernel send and receive buffers of the connections this socket makes or
+    // accepts; 0 leaves a buffer to the system, which sizes it to the traffic.
+    int32_t SockSndBufBytes = 32768, SockRcvBufBytes = 32768;
 
     // --- events
     QFTP_TSessionEvent OnSessionAvailable, OnSessionConnectError, OnSessionConnected, OnSessionClosed;
@@ -131,6 +134,13 @@ public:
     int SendStr(const std::string& Str) { return Send(Str.data(), int(Str.size())); }
     void PutDataInSendBuffer(const void* Data, int Len);
     virtual long Receive(void* Buffer, long BufferSize);
+    // Sends up to Len bytes straight from a file's current position, past the send
+    // buffer (which must be empty). Returns the bytes sent, 0 at the file's end, -1
+    // when the socket takes nothing now (*WouldBlock; the write notice is armed) or
+    // failed (the socket is then closed, as a failed Send closes it).
+    long SendFile(int FileFd, long Len, bool* WouldBlock);
+    // The data-sent notice comes when the socket can take more.
+    void ArmWriteNotice();
     virtual void Close() { InternalClose(true, 0); }
     void CloseDelayed();
     virtual void Abort();
@@ -168,6 +178,8 @@ protected:
     void RaiseException(const std::string& Msg);
     long RealSend(const char* Data, long Len);
     void TryToSend();
+    // A send error other than would-block: a lost peer closes the socket.
+    void SendFailed(int code);
     void ResolveForUse();
     void BindSocket();
     void SetInterest(uint32_t notices);

@@ -11,7 +11,6 @@
 using namespace platform;
 
 namespace {
-constexpr int kSockBufBytes = 32768;
 constexpr long kDrainChunk = 1024;
 constexpr uint32_t kAllNotices = kNoticeRead | kNoticeWrite | kNoticeClose;
 }  // namespace
@@ -95,7 +94,7 @@ int QFTP_TCustomWSocket::Accept() {
         return kInvalidSocket;
     }
     sin = peer;
-    SockSetBufSizes(fd, kSockBufBytes, kSockBufBytes);
+    SockSetBufSizes(fd, SockSndBufBytes, SockRcvBufBytes);
     FASocket = fd;
     return fd;
 }
@@ -144,7 +143,7 @@ void QFTP_TCustomWSocket::Connect() {
         int code = LastSocketError();
         if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) return SocketError("Connect", code);
     }
-    SockSetBufSizes(FHSocket, kSockBufBytes, kSockBufBytes);
+    SockSetBufSizes(FHSocket, SockSndBufBytes, SockRcvBufBytes);
     ChangeState(QFTP_wsConnecting);
 }
 
@@ -204,15 +203,7 @@ void QFTP_TCustomWSocket::TryToSend() {
                 Loop().ArmWrite(fd);
                 return;
             }
-            if (code == WSAEINVAL || code == WSAENOTSOCK || code == WSAECONNABORTED || code == WSAECONNRESET ||
-                code == WSAENOTCONN || code == WSAECONNREFUSED) {
-                QFTP_TSessionEvent closed = OnSessionClosed;
-                FCloseInvoked = true;
-                Close();
-                if (closed) closed(this, uint16_t(code));
-                return;
-            }
-            return SocketError("TryToSend failed", code);
+            return SendFailed(code);
         }
         if (n == 0) {
             Loop().ArmWrite(fd);
@@ -225,6 +216,45 @@ void QFTP_TCustomWSocket::TryToSend() {
         }
     }
     bAllSent = true;
+}
+
+void QFTP_TCustomWSocket::SendFailed(int code) {
+    if (code == WSAEINVAL || code == WSAENOTSOCK || code == WSAECONNABORTED || code == WSAECONNRESET ||
+        code == WSAENOTCONN || code == WSAECONNREFUSED) {
+        QFTP_TSessionEvent closed = OnSessionClosed;
+        FCloseInvoked = true;
+        Close();
+        if (closed) closed(this, uint16_t(code));
+        return;
+    }
+    SocketError("TryToSend failed", code);
+}
+
+long QFTP_TCustomWSocket::SendFile(int FileFd, long Len, bool* WouldBlock) {
+    *WouldBlock = false;
+    if (FState != QFTP_wsConnected || FHSocket == kInvalidSocket) {
+        SocketError("Send", WSAENOTCONN);
+        return -1;
+    }
+    const int fd = FHSocket;
+    const long n = SockSendFile(fd, FileFd, size_t(std::max(0L, Len)));
+    if (n > 0) {
+        if (OnSendData) OnSendData(this, n);
+        return n;
+    }
+    if (n == 0) return 0;
+    const int code = LastSocketError();
+    if (code == WSAEWOULDBLOCK) {
+        *WouldBlock = true;
+        Loop().ArmWrite(fd);
+        return -1;
+    }
+    SendFailed(code);
+    return -1;
+}
+
+void QFTP_TCustomWSocket::ArmWriteNotice() {
+    if (FHSocket != kInvalidSocket) Loop().ArmWrite(FHSocket);
 }
 
 // --- receiving ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,6 +148,13 @@ long SockSend(int fd, const void* data, size_t len, int flags) {
 
 long SockRecv(int fd, void* buf, size_t len, int flags) { return recv(fd, buf, len, flags); }
 
+long SockSendFile(int fd, int fileFd, size_t len) { return sendfile(fd, fileFd, nullptr, len); }
+
+int SockSetCork(int fd, bool on) {
+    int v = on ? 1 : 0;
+    return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 int SockShutdown(int fd, int how) {
     static const int kHow[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
     return shutdown(fd, kHow[how < 0 || how > 2 ? 2 : how]);
@@ -158,8 +166,8 @@ int SockSetLinger(int fd, bool on, int seconds) {
 }
 
 int SockSetBufSizes(int fd, int sndBytes, int rcvBytes) {
-    int r1 = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBytes, sizeof sndBytes);
-    int r2 = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBytes, sizeof rcvBytes);
+    int r1 = sndBytes > 0 ? setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBytes, sizeof sndBytes) : 0;
+    int r2 = rcvBytes > 0 ? setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBytes, sizeof rcvBytes) : 0;
     return r1 < 0 || r2 < 0 ? -1 : 0;
 }
 

@@ -53,9 +53,12 @@ int SockAccept(int fd, sockaddr_in* peer);  // non-blocking result
 int SockConnect(int fd, const sockaddr_in& addr);
 long SockSend(int fd, const void* data, size_t len, int flags);
 long SockRecv(int fd, void* buf, size_t len, int flags);
+// Up to len bytes of fileFd from its current position, which advances; as SockSend otherwise.
+long SockSendFile(int fd, int fileFd, size_t len);
+int SockSetCork(int fd, bool on);
 int SockShutdown(int fd, int how);  // 0 receive, 1 send, 2 both
 int SockSetLinger(int fd, bool on, int seconds);
-int SockSetBufSizes(int fd, int sndBytes, int rcvBytes);
+int SockSetBufSizes(int fd, int sndBytes, int rcvBytes);  // a size of 0 is left to the system
 int SockSetReuseAddr(int fd);
 int SockSetKeepAlive(int fd);
 long SockBytesAvailable(int fd);  // -1 on failure
