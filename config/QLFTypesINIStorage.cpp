@@ -161,7 +161,11 @@ std::string IntToStr(int32_t v) { return std::to_string(v); }
 
 std::string FloatToStr(double v) {
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back the same
+    // The shortest text that reads back the same, in plain digits over the range
+    // counters live in (500000, not "5e+05"), as other readers of the files expect.
+    const double a = std::fabs(v);
+    const bool plain = a == 0 || (a >= 1e-5 && a < 1e15);
+    auto r = std::to_chars(buf, buf + sizeof buf, v, plain ? std::chars_format::fixed : std::chars_format::general);
     return std::string(buf, r.ptr);
 }
 

@@ -142,3 +142,15 @@ def test_banned_mask_refuses_the_upload(own_server, tmp_path, command, first):
     assert not (home / "tool.EXE").exists()
     assert stored(f, "tool.txt", b"fine").endswith("226 File received ok.")
     f.quit()
+
+
+def test_byte_credit_is_charged_exactly_for_a_large_download(own_server, tmp_path):
+    srv, home, st = make_site(tmp_path, own_server,
+                              "RatioEnabled=1\r\nRatioMethod=2\r\nRatioCredit=2000000\r\n")
+    (home / "big.bin").write_bytes(os.urandom(1_500_000))
+    f = login(srv)
+    got = io.BytesIO()
+    f.retrbinary("RETR big.bin", got.write)
+    assert len(got.getvalue()) == 1_500_000
+    f.quit()
+    assert users_file_gets(st, "RatioCredit=500000\r\n")

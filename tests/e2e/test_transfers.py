@@ -6,6 +6,7 @@ import io
 import os
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -133,3 +134,30 @@ def test_curl_downloads_and_uploads(site, tmp_path):
     r = subprocess.run(["curl", "-s", "-u", "alice:secret", "-T", str(out),
                         "ftp://127.0.0.1:%d/curl.bin" % srv.port], timeout=IO_TIMEOUT * 3)
     assert r.returncode == 0 and (home / "curl.bin").read_bytes() == data
+
+
+def test_throttled_account_keeps_to_its_limits(own_server, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    data = os.urandom(400_000)
+    (home / "f.bin").write_bytes(data)
+    st = tmp_path / "st"
+    st.mkdir()
+    (st / "qfftpserver-users.ini").write_text(
+        "[slow]\r\nPass=pw\r\nDir0=%s\r\nAttr0=RWDAMLSK\r\nMaxSpeedEnabled=1\r\nMaxSpeedRcv=100000\r\n"
+        "MaxSpeedSnd=100000\r\n" % home)
+    srv = own_server(storage=st)
+    f = ftplib.FTP()
+    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
+    f.login("slow", "pw")
+    # 100,000 bytes per second: four seconds' budgets, the first spent at once.
+    started = time.monotonic()
+    got = io.BytesIO()
+    f.retrbinary("RETR f.bin", got.write)
+    assert time.monotonic() - started >= 2.5
+    assert got.getvalue() == data
+    started = time.monotonic()
+    f.storbinary("STOR up.bin", io.BytesIO(data))
+    assert time.monotonic() - started >= 2.5
+    assert (home / "up.bin").read_bytes() == data
+    f.quit()

@@ -57,6 +57,9 @@ TEST(QLFIni, ValueEncodings) {
     double d = 0;
     EXPECT_EQ(QLFIni::FloatToStr(1.5), "1.5");
     EXPECT_EQ(QLFIni::FloatToStr(0.1), "0.1");
+    EXPECT_EQ(QLFIni::FloatToStr(500000), "500000");  // counters stay in plain digits
+    EXPECT_EQ(QLFIni::FloatToStr(-1500000000000), "-1500000000000");
+    EXPECT_EQ(QLFIni::FloatToStr(0), "0");
     EXPECT_TRUE(QLFIni::StrToFloat(QLFIni::FloatToStr(1.0 / 3), &d));
     EXPECT_EQ(d, 1.0 / 3);
     EXPECT_FALSE(QLFIni::StrToFloat("1,5x", &d));
