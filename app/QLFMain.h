@@ -138,6 +138,10 @@ private:
     void BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, const std::string& FileName,
                        std::string& Result, bool& LinkError);
     void AskForDirToShow(QFTP_TFtpCtrlSocket* Client, std::string& DirToShow);
+    // The client's spelling of a physical folder, before any lower-casing.
+    std::string VirtualPath(QFTP_TFtpCtrlSocket* Client, const std::string& Dir);
+    // Rebuilds the session's virtual folders for Path.
+    void OnFtpServer_BuildDirectory_VFS_LinkFile(QFTP_TFtpCtrlSocket* Client, const std::string& Path);
     void ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed, QFTP_cwdError& Error);
     void ValidateDele(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     void ValidateDeleDir(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);

@@ -1,6 +1,8 @@
-// The listing hook: LIST and NLST text for a session, from its rights.
+// The listing hook: LIST and NLST text for a session, from its rights and
+// its virtual folders.
 #include "app/QLFMain.h"
 #include "ftp/QLFTypesFtpBuildDir.h"
+#include "ftp/QLFTypesFtpBuildDirVFS.h"
 #include "platform/file_io.h"
 
 void TFQLFMain::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream, bool Detailed,
@@ -29,6 +31,19 @@ void TFQLFMain::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params,
         };
     o.sHomeDir = Client->HomeDir();
     o.sCurrentDir = Client->Directory();
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    if (u->FVFSSystemEnabled && o.FCanList(folder)) {
+        OnFtpServer_BuildDirectory_VFS_LinkFile(Client, folder);
+        o.Links = u->QLFLinkedOSFileList_StaticLinks;
+        o.bTreatAsLinks = u->FVFSTreatAsLinksEnabled;
+        // Where the folder's links show as virtual folders, they show only so.
+        o.bLinksAsVirtualFolders =
+            u->FVFSResolveLinkFilesEnabled &&
+            (u->FVFSTreatAsLinksEnabled || folder == platform::IncludeTrailingSlash(o.sHomeDir));
+        o.FOnLinkRefused = [this, Client, u](const TQLFListLink& link) {
+            QFLog_Perform(Client, QLFLogAction_ERROR_USER, false, QLFRefusedLinkText(link, u->FAccountName));
+        };
+    }
     if (set.OptionsProtectInstallDir()) {
         o.sProtectedDir = DM.QLFFiles().ExeDir();
         o.bProtectChildren = set.OptionsProtectInstallDirChildren();

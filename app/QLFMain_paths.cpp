@@ -1,8 +1,10 @@
-// The host's path mapping (client names to physical paths and back), the
-// change of directory, and the validations of the file commands.
+// The host's path mapping (client names to physical paths and back, through
+// the session's virtual folders), the change of directory, and the
+// validations of the file commands.
 #include <algorithm>
 
 #include "app/QLFMain.h"
+#include "ftp/QLFTypesFtpBuildDirVFS.h"
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
 
@@ -22,6 +24,13 @@ bool Below(const std::string& path, const std::string& dir) {
     return p.compare(0, d.size(), d) == 0;
 }
 
+// RMD, RNFR and RNTO refuse a virtual folder itself.
+bool RemovesOrRenames(QFTP_TFtpCmdType t) { return t == QFTP_ftpcRMD || t == QFTP_ftpcRNFR || t == QFTP_ftpcRNTO; }
+
+std::string ParentFolder(const std::string& path) {
+    return platform::IncludeTrailingSlash(platform::ExtractFileDir(path));
+}
+
 }  // namespace
 
 bool TFQLFMain::RelativeMode(QFTP_TFtpCtrlSocket* Client) const {
@@ -29,35 +38,78 @@ bool TFQLFMain::RelativeMode(QFTP_TFtpCtrlSocket* Client) const {
     return DM.QLFSettings().OptionsShowRelativePath() || (u && u->FTweakFilesShowRelativePath);
 }
 
+void TFQLFMain::OnFtpServer_BuildDirectory_VFS_LinkFile(QFTP_TFtpCtrlSocket* Client, const std::string& Path) {
+    TQLFOnlineUser* u = SessionOf(Client);
+    if (!u) return;
+    TQLFVFSPlace place;
+    place.sHomeDir = Client->HomeDir();
+    place.sCurrentDir = Client->Directory();
+    place.FLogUserError = [this, Client](const std::string& text) {
+        QFLog_Perform(Client, QLFLogAction_ERROR_USER, false, text);
+    };
+    QLFBuildSessionLinks(*u, place, Path);
+}
+
 void TFQLFMain::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, const std::string& FileName,
                               std::string& Result, bool& LinkError) {
     LinkError = false;
-    const std::string name = CollapseSlashes(FileName.empty() ? "/" : FileName);
-    const std::string home = platform::NormalizePath(Client->HomeDir());
-    std::string path;
-    if (RelativeMode(Client)) {
-        // The client's "/" is its home directory; ".." never climbs above it.
-        path = platform::NormalizePath(name[0] == '/' ? home + name : platform::IncludeTrailingSlash(Directory) + name);
-        if (!Below(path, home)) path = home;
-    } else {
-        path = platform::NormalizePath(name[0] == '/' ? name : platform::IncludeTrailingSlash(Directory) + name);
+    TQLFOnlineUser* u = SessionOf(Client);
+    std::string name = CollapseSlashes(FileName.empty() ? "/" : FileName);
+    const bool relative = RelativeMode(Client);
+    const std::string home = platform::IncludeTrailingSlash(platform::NormalizePath(Client->HomeDir()));
+    const std::string dir = platform::IncludeTrailingSlash(Directory);
+    // ".." climbs the tree the client sees: out of a virtual folder back to
+    // where it is shown, and in relative mode never above the home folder.
+    if (name.find("..") != std::string::npos && (relative || name[0] != '/'))
+        name = platform::NormalizePath(VirtualPath(Client, name[0] == '/' ? home : dir) + "/" + name);
+    const std::string base = name[0] != '/' ? dir : relative ? home : "";
+    std::string path = platform::NormalizePath(base + name);
+    if (u && u->FVFSSystemEnabled) {
+        const bool exists = platform::GetPathKind(path) != platform::PathKind::None;
+        const bool removesOrRenames = RemovesOrRenames(Client->CurCmdType);
+        // The links of the folder the name lands in; a folder the session may
+        // not enter is not read, the home folder's links stand in.
+        const std::string parent = ParentFolder(path);
+        if (!exists || removesOrRenames)
+            OnFtpServer_BuildDirectory_VFS_LinkFile(Client, u->Checks().CheckDIRAccess(parent) ? parent : home);
+        if (removesOrRenames && QLFIsSessionLink(*u, path)) {
+            LinkError = true;
+            Result = path;
+            return;
+        }
+        // What exists is taken as spelled; only a name with nothing behind it can be virtual.
+        bool done = false;
+        if (!exists) path = platform::NormalizePath(u->CheckIfLinkInPath(path, home, done));
     }
     if (platform::GetPathKind(path) == platform::PathKind::Directory) path = platform::IncludeTrailingSlash(path);
     Result = path;
 }
 
-void TFQLFMain::AskForDirToShow(QFTP_TFtpCtrlSocket* Client, std::string& DirToShow) {
-    std::string p = platform::NormalizePath(DirToShow);
+std::string TFQLFMain::VirtualPath(QFTP_TFtpCtrlSocket* Client, const std::string& Dir) {
+    std::string p = platform::NormalizePath(Dir);
+    const TQLFOnlineUser* u = SessionOf(Client);
+    if (!u) return p;
+    // A folder reached through a virtual folder is shown below its link in the home folder.
+    const std::string home = platform::NormalizePath(Client->HomeDir());
+    if (u->FVFSSystemEnabled && !u->FVFSTreatAsLinksEnabled && !Below(p, home)) {
+        const std::string shown = QLFLinkedShownPath(p, home, u->QLFLinkedOSFileList_StaticLinks,
+                                                     u->QLFLinkedOSFileList_ShortCuts);
+        if (!shown.empty()) p = platform::NormalizePath(shown);
+    }
     if (RelativeMode(Client))
-        if (const TQLFOnlineUser* u = SessionOf(Client))
-            for (const TQLFDirAccessRights& e : u->Directories.Entries) {
-                const std::string root = platform::NormalizePath(e.sDir);
-                if (!Below(p, root)) continue;
-                p = p.substr(root == "/" ? 0 : root.size());
-                break;
-            }
+        for (const TQLFDirAccessRights& e : u->Directories.Entries) {
+            const std::string root = platform::NormalizePath(e.sDir);
+            if (!Below(p, root)) continue;
+            p = p.substr(root == "/" ? 0 : root.size());
+            break;
+        }
     if (p.empty()) p.assign(1, '/');  // (assigning the literal trips a false gcc 12 warning)
     if (p[0] != '/') p = "/" + p;
+    return p;
+}
+
+void TFQLFMain::AskForDirToShow(QFTP_TFtpCtrlSocket* Client, std::string& DirToShow) {
+    std::string p = VirtualPath(Client, DirToShow);
     if (DM.QLFSettings().OptionsLowerCaseAllDirsAndFiles())
         std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     DirToShow = p;

@@ -200,6 +200,7 @@ void AddFolderLinks(const TQLFDirSnapshot& snap, const std::string& folder, cons
         platform::DirEntry st;
         if (target.empty() || !platform::StatFollow(target, &st)) continue;  // dangling or looping
         const bool isDir = st.kind == platform::DirEntryKind::Directory;
+        if (isDir && o.bLinksAsVirtualFolders) continue;
         if (!o.FLinkAllowed(isDir ? Slash(target) : ParentOf(target))) continue;
         TExtra x;
         x.sDiskName = name;
@@ -220,8 +221,8 @@ void AddFolderLinks(const TQLFDirSnapshot& snap, const std::string& folder, cons
 }
 
 // The session's virtual folders that show in this folder.
-void AddSessionLinks(const std::string& folder, const std::string& mask, bool detailed, const TQLFListOptions& o,
-                     const TNow& now, std::vector<TExtra>* out) {
+void OnFtpServer_BuildDirectory_VFS_ShortCuts(const std::string& folder, const std::string& mask, bool detailed,
+                                              const TQLFListOptions& o, const TNow& now, std::vector<TExtra>* out) {
     const bool atHome = !o.sHomeDir.empty() && folder == Slash(o.sHomeDir);
     const size_t own = out->size();  // the folder's own links, already there
     auto shownAlready = [&](const std::string& name) {
@@ -400,7 +401,7 @@ TQLFListing QLFBuildListing(const std::string& sPath, const std::string& Params,
 
     std::vector<TExtra> extras;
     AddFolderLinks(*snap, folder, Opts, now, &extras);
-    AddSessionLinks(folder, mask, req.bDetailed, Opts, now, &extras);
+    OnFtpServer_BuildDirectory_VFS_ShortCuts(folder, mask, req.bDetailed, Opts, now, &extras);
     const bool asBuilt = extras.empty() && !(snap->bHasHidden && !Opts.bShowHidden) && !Opts.FDirVisible;
     result.sText = own && asBuilt ? std::move(own->sLines) : Render(*snap, std::move(extras), folder, Opts);
     return result;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ftp/QLFTypesFtpDirCache.h"
+#include "monitor/QLFTypesLinkedOSFile.h"
 
 // Params split as LIST and NLST read them: a leading "-word" is the switch
 // (only "l" in it matters: long lines), the rest is the folder or mask.
@@ -28,12 +29,9 @@ struct TQLFListRequest {
 };
 TQLFListRequest QLFParseListParams(const std::string& Params, bool Detailed);
 
-// A virtual folder of the session (links file, automatic "Home"): a name and
-// a physical folder, or a path starting with "~" for the home folder.
-struct TQLFListLink {
-    std::string FLinkOSName;
-    std::string FLinkOSPath;
-};
+// A virtual folder of the session: a name and a physical folder, or a path
+// starting with "~" for the home folder.
+using TQLFListLink = TQLFLinkedOSFile;
 
 using TQLFPathPredicate = std::function<bool(const std::string& physicalDir)>;
 
@@ -59,6 +57,9 @@ struct TQLFListOptions {
     bool bTreatAsLinks = false;
     // The session's virtual folders, with the folders that decide where they show.
     std::vector<TQLFListLink> Links;
+    // The folder's own links to folders are among Links: they are not listed
+    // a second time as plain entries.
+    bool bLinksAsVirtualFolders = false;
     std::string sHomeDir;
     std::string sCurrentDir;
     // Told of a virtual folder whose target the session has no right to (for the log).

@@ -59,7 +59,7 @@ void QFTP_TFtpServer::CommandCWD(QFTP_TFtpCtrlSocket* Client, std::string&, std:
     const std::string old = Client->Directory();
     try {
         std::string dir = Trim(Params);
-        if (dir.empty()) dir = ".";
+        if (dir.empty()) dir.assign(1, '.');  // (the literal trips a false gcc 12 warning)
         bool allowed = true;
         QFTP_cwdError err = QFTP_cwdNotFound;
         if (FOnChangeDirectory) FOnChangeDirectory(this, Client, dir, allowed, err);
@@ -247,7 +247,8 @@ void QFTP_TFtpServer::CommandSIZE(QFTP_TFtpCtrlSocket* Client, std::string&, std
         return;
     }
     const std::string path = ResolvePath(Client, Params, nullptr);
-    std::string parent = ParentOf(path);
+    // The folder the file really lies in: a link to a file elsewhere must not tell its size.
+    std::string parent = ParentOf(platform::ResolvePath(path));
     int64_t size = 0;
     if (!Validate(FOnValidateListing, Client, parent, false) || !IsFile(path) || !platform::FileSizeOf(path, &size)) {
         Answer = "550 No such file or directory.";

@@ -6,6 +6,7 @@
 #include "accounts/QLFTypesAccountsCommon.h"
 #include "accounts/QLFTypesAccountsMerge.h"
 #include "config/QLFTypesINIStorage.h"
+#include "platform/path_resolve.h"
 
 TQLFOnlineUser::TQLFOnlineUser(bool bSaveUserStats, bool bSaveGroupStats)
     : FSaveUserStatsToDisk(bSaveUserStats), FSaveGroupStatsToDisk(bSaveGroupStats) {}
@@ -50,6 +51,13 @@ void TQLFOnlineUser::ApplySessionSettings(const TQLFSessionSettings& s) {
     FDiskQuotaMax = s.DiskQuotaMax;
     Directories = s.Directories;
     BannedFileList = s.BannedFileList;
+}
+
+std::string TQLFOnlineUser::CheckIfLinkInPath(const std::string& sDirCONST, const std::string& HomeDir,
+                                              bool& bDone) const {
+    auto exists = [](const std::string& p) { return platform::GetPathKind(p) != platform::PathKind::None; };
+    return QLFCheckIfLinkInPath(sDirCONST, HomeDir, FVFSTreatAsLinksEnabled, QLFLinkedOSFileList_StaticLinks,
+                                QLFLinkedOSFileList_ShortCuts, exists, bDone);
 }
 
 void TQLFOnlineUser::DecrementCurrentConnByUserAndGroup() {

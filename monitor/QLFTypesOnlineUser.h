@@ -14,18 +14,13 @@
 #include "accounts/QLFTypesAccountsGroup.h"
 #include "accounts/QLFTypesAccountsUser.h"
 #include "accounts/QLFTypesRatioQuota.h"
+#include "monitor/QLFTypesLinkedOSFile.h"
 #include "monitor/QLFTypesLogging.h"
 
 class QFTP_TFtpCtrlSocket;
 
 enum TQLFOnlineLastAction { tIdle, tLogging, tLogged, tUpload, tDownload, tFreeDownload };
 enum TSortBase { sUser, sID, sIP, sDirectory, sAction, sLastCommand, sConnectedSince };
-
-struct TQLFLinkedOSFile {
-    std::string FLinkOSName;  // the name shown to the client
-    std::string FLinkOSPath;  // the directory; "~" stands for the home directory
-};
-using TQLFLinkedOSFileList = std::vector<TQLFLinkedOSFile>;
 
 class TQLFOnlineUser;
 using TQLFOnlineUser_EventOnError = std::function<void(TQLFOnlineUser* Sender, const std::string& sMsg)>;
@@ -83,8 +78,8 @@ public:
     bool FUploadTargetExisted = false;  // whether the current upload's file was there before it
     double ConnectedDate = 0;
     void* SpyWin = nullptr;
-    TQLFLinkedOSFileList QLFLinkedOSFileList_StaticLinks;
-    TQLFLinkedOSFileList QLFLinkedOSFileList_ShortCuts;
+    TQLFLinkedOSFileList QLFLinkedOSFileList_StaticLinks;  // rebuilt for each folder the session lists or reaches
+    TQLFLinkedOSFileList QLFLinkedOSFileList_ShortCuts;    // grows: every folder link met so far
     TQLFUserAcct* PQLFUserAccount = nullptr;    // not owned
     TQLFGroupAcct* PQLFGroupAccount = nullptr;  // not owned
     QFTP_TFtpCtrlSocket* PFTPCtrlSocket = nullptr;  // not owned
@@ -99,6 +94,9 @@ public:
     // Takes the effective values computed from the account and its group.
     void ApplySessionSettings(const struct TQLFSessionSettings& s);
     TQLFAccessChecks Checks() const { return TQLFAccessChecks(Directories); }
+    // An absolute path with the session's virtual folders replaced by their
+    // targets (QLFCheckIfLinkInPath); bDone: some link was applied.
+    std::string CheckIfLinkInPath(const std::string& sDirCONST, const std::string& HomeDir, bool& bDone) const;
     bool SaveUserGroupStatsToDisk(std::string& sErrorMsg);
     void DecrementCurrentConnByUserAndGroup();
     bool SaveUserStatus(const std::string& sFileName, std::string& sErrorMsg, double now) const;

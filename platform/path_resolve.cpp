@@ -125,6 +125,11 @@ PathKind GetPathKind(const std::string& path) {
     return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
 }
 
+bool IsSymbolicLink(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool IsOnReadOnlyFileSystem(const std::string& path) {
     std::string p = ResolvePath(path);
     while (!p.empty()) {
@@ -133,7 +138,7 @@ bool IsOnReadOnlyFileSystem(const std::string& path) {
         if (errno != ENOENT && errno != ENOTDIR) return false;
         if (p == "/") return false;
         PopComponent(&p);
-        if (p.empty()) p = "/";
+        if (p.empty()) p.assign(1, '/');  // (the literal trips a false gcc 12 warning)
     }
     return false;
 }

@@ -41,6 +41,8 @@ private:
 enum class PathKind { None, File, Directory, Other };
 // Follows links; File is a regular file, Other a device, fifo or socket.
 PathKind GetPathKind(const std::string& path);
+// The path itself is a symbolic link (dangling or not).
+bool IsSymbolicLink(const std::string& path);
 
 // True when the nearest existing folder of path is on a file system mounted
 // read-only (the stand-in for a CD-ROM drive).

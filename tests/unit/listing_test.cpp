@@ -319,6 +319,10 @@ TEST_F(ListingLinks, TreatedAsLinksAndShortFormat) {
     EXPECT_EQ(text, std::string(kQLFLinkText) + "docs -> /docs\r\n");
     // Names only: links sort among the files.
     EXPECT_EQ(List(root + "*s*", OnlyOutside(true), false), Lines({"sub", "docs", "s.lnk"}));
+    // Folder links that are virtual folders are left to those; file links stay.
+    o = OnlyOutside(true);
+    o.bLinksAsVirtualFolders = true;
+    EXPECT_EQ(List(root + "*s*", o, false), Lines({"sub", "s.lnk"}));
 }
 
 TEST_F(ListingLinks, SessionVirtualFolders) {
