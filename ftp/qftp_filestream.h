@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 class QFTP_TStream {
 public:
@@ -15,6 +16,8 @@ public:
     virtual int64_t Position() = 0;
     // The open file behind the stream, or -1 for one held in memory.
     virtual int FileHandle() const { return -1; }
+    // The unread bytes of a stream held in memory; empty for a file.
+    virtual std::string_view Unread() const { return {}; }
 };
 
 // A listing built in memory, sent like a file.
@@ -26,6 +29,9 @@ public:
     int64_t Seek(int64_t offset) override;
     int64_t Size() override { return int64_t(Data.size()); }
     int64_t Position() override { return pos_; }
+    std::string_view Unread() const override {
+        return pos_ < int64_t(Data.size()) ? std::string_view(Data).substr(size_t(pos_)) : std::string_view();
+    }
 
 private:
     int64_t pos_ = 0;

@@ -173,6 +173,9 @@ QFTP_TFtpCtrlSocket* QFTP_TFtpServer::FindClient(uint32_t id) const {
 void QFTP_TFtpServer::ServSocketSessionAvailable(QFTP_TCustomWSocket* Sender, uint16_t) {
     int fd = Sender->Accept();
     if (fd == platform::kInvalidSocket) return;
+    // Replies go out at once: a reply held back for the acknowledgement of the
+    // previous one (150, then 226) would wait for the peer's delayed ACK.
+    platform::SockSetNoDelay(fd);
     auto owned = std::make_unique<QFTP_TFtpCtrlSocket>(Loop());
     QFTP_TFtpCtrlSocket* client = owned.get();
     client->OnDebug = [this](const std::string& m) { Trace(m); };

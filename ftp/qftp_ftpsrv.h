@@ -192,10 +192,12 @@ protected:
     void ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void ClientStorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void SendNextDataChunk(QFTP_TFtpCtrlSocket* Client);
-    void SendFileBatch(QFTP_TFtpCtrlSocket* Client);
+    void SendBatch(QFTP_TFtpCtrlSocket* Client);
     void OpenUploadTarget(QFTP_TFtpCtrlSocket* Client);
-    static constexpr long kFileBatchBytes = 16L << 20;  // per notice, at most
+    static constexpr long kBatchBytes = 16L << 20;  // sent per notice, at most
     static constexpr int32_t kLoopbackSndBufBytes = 256 * 1024;
+    // Smaller transfers fit the socket as they are: no tuning calls for them.
+    static constexpr int64_t kBatchTuneMinBytes = 256 * 1024;
     void SizeChunk(QFTP_TFtpCtrlSocket* Client, bool sending);
     // The host's path mapping: a client's name to a physical path, and back.
     std::string ResolvePath(QFTP_TFtpCtrlSocket* Client, const std::string& name, bool* linkError);

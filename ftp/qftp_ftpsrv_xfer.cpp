@@ -3,6 +3,7 @@
 // and the listings, which travel the download path.
 #include "platform/socket_api.h"
 #include <algorithm>
+#include <unordered_set>
 #include "platform/socket_api.h"
 
 #include "platform/socket_api.h"
@@ -116,8 +117,14 @@ void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std
     data->OnSessionConnected = nullptr;
     data->OnSessionClosed = nullptr;
     data->OnDataAvailable = nullptr;
+    // Ports our own sessions listen on are taken: skip them without a bind attempt,
+    // which would cost five system calls each with many sessions waiting.
+    std::unordered_set<int> listening;
+    for (const auto& c : FClientList)
+        if (c.get() != Client && c->FDataSocket->State() == QFTP_wsListening) listening.insert(c->FDataSocket->PortNum());
     int chosen = -1;
     for (int port = FPASV_PortLow; port <= FPASV_PortHigh && port > 0; ++port) {
+        if (listening.count(port)) continue;
         int use = port, obtained = 0;
         if (QLFPMPNAT_RequestPort(port, obtained, true)) use = obtained;
         try {
@@ -370,9 +377,7 @@ void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
 void QFTP_TFtpServer::SendNextDataChunk(QFTP_TFtpCtrlSocket* Client) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
     const int32_t want = Client->RcvSize();
-    if (want > 0 && !Client->MaxSpeedEnabled && Client->DataStream && Client->DataStream->FileHandle() >= 0 &&
-        data->AllSent())
-        return SendFileBatch(Client);
+    if (want > 0 && !Client->MaxSpeedEnabled && Client->DataStream && data->AllSent()) return SendBatch(Client);
     long n = 0;
     if (Client->DataStream && want > 0) n = Client->DataStream->Read(Client->RcvBuf(), want);
     if (want == 0) {
@@ -392,13 +397,14 @@ void QFTP_TFtpServer::SendNextDataChunk(QFTP_TFtpCtrlSocket* Client) {
     }
 }
 
-// An unthrottled download goes from the page cache straight to the socket, as
-// much per notice as the socket takes; the hooks still see one count per chunk,
-// as if each chunk had been sent on its own.
-void QFTP_TFtpServer::SendFileBatch(QFTP_TFtpCtrlSocket* Client) {
+// An unthrottled download or listing goes from the page cache (or memory)
+// straight to the socket, as much per notice as the socket takes; the hooks
+// still see one count per chunk, as if each chunk had been sent on its own.
+void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
     const int32_t chunk = Client->RcvSize();
-    if (!Client->Corked) {
+    QFTP_TStream& stream = *Client->DataStream;
+    if (!Client->Corked && stream.Size() - stream.Position() > kBatchTuneMinBytes) {
         // Full segments only until the end: the close flushes the rest.
         platform::SockSetCork(data->HSocket(), true);
         Client->Corked = true;
@@ -410,7 +416,14 @@ void QFTP_TFtpServer::SendFileBatch(QFTP_TFtpCtrlSocket* Client) {
         if (snd > 0) platform::SockSetBufSizes(data->HSocket(), snd, 0);
     }
     bool wouldBlock = false;
-    const long n = data->SendFile(Client->DataStream->FileHandle(), kFileBatchBytes, &wouldBlock);
+    long n;
+    if (stream.FileHandle() >= 0) {
+        n = data->SendFile(stream.FileHandle(), kBatchBytes, &wouldBlock);
+    } else {
+        const std::string_view rest = stream.Unread();
+        n = data->SendNow(rest.data(), long(std::min<size_t>(rest.size(), kBatchBytes)), &wouldBlock);
+        if (n > 0) stream.Seek(stream.Position() + n);
+    }
     if (n == 0) {
         if (!Client->DataSent) {
             Client->DataSent = true;
@@ -427,7 +440,7 @@ void QFTP_TFtpServer::SendFileBatch(QFTP_TFtpCtrlSocket* Client) {
         if (FindClient(id) != Client) return;
     }
     if (data->State() != QFTP_wsConnected) return;
-    if (n < kFileBatchBytes)
+    if (n < kBatchBytes && (stream.FileHandle() >= 0 || !stream.Unread().empty()))
         data->ArmWriteNotice();  // the socket is full: wait until it drains
     else
         data->Send(nullptr, 0);  // a data-sent notice from the loop, so other sessions get their turn

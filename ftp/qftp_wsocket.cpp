@@ -133,6 +133,7 @@ QFTP_TCustomWSocket::~QFTP_TCustomWSocket() {
 int QFTP_TCustomWSocket::LiveSocketCount() { return gLiveSockets; }
 
 void QFTP_TCustomWSocket::AssignDefaultValue() {
+    FPeerAddrFd = kInvalidSocket;
     std::memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
     FPortAssigned = FPortResolved = FAddrAssigned = FAddrResolved = false;
@@ -251,12 +252,15 @@ long QFTP_TCustomWSocket::RcvdCount() {
 
 std::string QFTP_TCustomWSocket::GetPeerAddr() {
     if (FState != QFTP_wsConnected) return "error";
+    if (FPeerAddrFd == FHSocket) return FPeerAddr;  // asked several times per transfer
     sockaddr_in a{};
     if (SockGetPeer(FHSocket, &a) != 0) {
         SocketError("GetPeerName");
         return "error";
     }
-    return AddrToText(a);
+    FPeerAddr = AddrToText(a);
+    FPeerAddrFd = FHSocket;
+    return FPeerAddr;
 }
 
 std::string QFTP_TCustomWSocket::GetPeerPort() {

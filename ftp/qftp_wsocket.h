@@ -139,6 +139,8 @@ public:
     // when the socket takes nothing now (*WouldBlock; the write notice is armed) or
     // failed (the socket is then closed, as a failed Send closes it).
     long SendFile(int FileFd, long Len, bool* WouldBlock);
+    // The same for bytes in memory that stay valid until the call returns.
+    long SendNow(const char* Data, long Len, bool* WouldBlock);
     // The data-sent notice comes when the socket can take more.
     void ArmWriteNotice();
     virtual void Close() { InternalClose(true, 0); }
@@ -180,6 +182,8 @@ protected:
     void TryToSend();
     // A send error other than would-block: a lost peer closes the socket.
     void SendFailed(int code);
+    // The outcome of a direct send of n bytes, as SendFile reports it.
+    long DirectSent(int fd, long n, bool* WouldBlock);
     void ResolveForUse();
     void BindSocket();
     void SetInterest(uint32_t notices);
@@ -201,6 +205,8 @@ protected:
     std::string FPortStr;
     bool FPortAssigned = false, FPortResolved = false;
     int FPortNum = 0;
+    std::string FPeerAddr;  // of FPeerAddrFd, the connection it was read from
+    int FPeerAddrFd = -1;
     std::string FLocalPortStr = "0";
     int FLocalPortNum = 0;
     bool FLocalPortResolved = false;

@@ -109,6 +109,7 @@ void QFTP_TCustomWSocket::Dup(int NewHSocket) {
         if (rc != 0) SocketError("Dup (closesocket)");
     }
     FHSocket = NewHSocket;
+    FPeerAddrFd = kInvalidSocket;
     Loop().Watch(FHSocket, this);
     SetInterest(kNoticeClose);  // read and write wait for ApplySocketMode
     SetLingerOption();
@@ -238,11 +239,23 @@ long QFTP_TCustomWSocket::SendFile(int FileFd, long Len, bool* WouldBlock) {
     }
     const int fd = FHSocket;
     const long n = SockSendFile(fd, FileFd, size_t(std::max(0L, Len)));
-    if (n > 0) {
-        if (OnSendData) OnSendData(this, n);
-        return n;
+    if (n > 0 && OnSendData) OnSendData(this, n);
+    return DirectSent(fd, n, WouldBlock);
+}
+
+long QFTP_TCustomWSocket::SendNow(const char* Data, long Len, bool* WouldBlock) {
+    *WouldBlock = false;
+    if (FState != QFTP_wsConnected || FHSocket == kInvalidSocket) {
+        SocketError("Send", WSAENOTCONN);
+        return -1;
     }
-    if (n == 0) return 0;
+    if (Len <= 0) return 0;
+    const int fd = FHSocket;
+    return DirectSent(fd, RealSend(Data, Len), WouldBlock);
+}
+
+long QFTP_TCustomWSocket::DirectSent(int fd, long n, bool* WouldBlock) {
+    if (n >= 0) return n;
     const int code = LastSocketError();
     if (code == WSAEWOULDBLOCK) {
         *WouldBlock = true;

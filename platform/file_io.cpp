@@ -199,10 +199,13 @@ bool ProbeWritable(const std::string& path, int* err) {
 }
 
 std::string ExecutableDir() {
-    char buf[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "./";
-    return IncludeTrailingSlash(ExtractFileDir(std::string(buf, size_t(n))));
+    // Asked for every transfer (the protected program folder); it never changes.
+    static const std::string dir = [] {
+        char buf[PATH_MAX] = {};
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        return n <= 0 ? std::string("./") : IncludeTrailingSlash(ExtractFileDir(std::string(buf, size_t(n))));
+    }();
+    return dir;
 }
 
 std::string ExecutableBaseName() {

@@ -150,6 +150,11 @@ long SockRecv(int fd, void* buf, size_t len, int flags) { return recv(fd, buf, l
 
 long SockSendFile(int fd, int fileFd, size_t len) { return sendfile(fd, fileFd, nullptr, len); }
 
+int SockSetNoDelay(int fd) {
+    int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 int SockSetCork(int fd, bool on) {
     int v = on ? 1 : 0;
     return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);

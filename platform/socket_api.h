@@ -56,6 +56,7 @@ long SockRecv(int fd, void* buf, size_t len, int flags);
 // Up to len bytes of fileFd from its current position, which advances; as SockSend otherwise.
 long SockSendFile(int fd, int fileFd, size_t len);
 int SockSetCork(int fd, bool on);
+int SockSetNoDelay(int fd);
 int SockShutdown(int fd, int how);  // 0 receive, 1 send, 2 both
 int SockSetLinger(int fd, bool on, int seconds);
 int SockSetBufSizes(int fd, int sndBytes, int rcvBytes);  // a size of 0 is left to the system

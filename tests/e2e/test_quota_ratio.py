@@ -52,24 +52,24 @@ def stored(f, name, data):
 
 
 def test_upload_past_the_quota_is_refused_and_writes_nothing(own_server, tmp_path):
-    srv, home, st = make_site(tmp_path, own_server, "QuotaEnabled=1\r\nQuotaMax=10000\r\nQuotaCurrent=9000\r\n")
+    srv, home, st = make_site(tmp_path, own_server, "QuotaEnabled=1\r\nQuotaMax=10000\r\nQuotaCurrent=10000\r\n")
+    (home / "old.bin").write_bytes(b"o" * 1500)
     f = login(srv)
     reply = refused(lambda: stored(f, "big.bin", os.urandom(5000)))
     assert reply.splitlines() == [
         QUOTA_EXCEEDED,
-        "452 INFO: Disk Quota: Current Status is 9000 Bytes (Max:10 KiBytes) Available:1000 Bytes"]
+        "452 INFO: Disk Quota: Current Status is 10 KiBytes (Max:10 KiBytes) Available:0 Bytes"]
     assert not (home / "big.bin").exists()
-    # what fits is taken, and the status line says where the account stands
+    # deleting gives room back; what fits is taken, and the status line says where the account stands
+    f.delete("old.bin")
     assert stored(f, "small.bin", b"x" * 1000).splitlines() == [
-        "226-INFO: Disk Quota: Current Status is 10 KiBytes (Max:10 KiBytes) Available:0 Bytes",
+        "226-INFO: Disk Quota: Current Status is 9500 Bytes (Max:10 KiBytes) Available:500 Bytes",
         "226 File received ok."]
-    # deleting gives the room back; replacing a file counts only the new one
-    f.delete("small.bin")
-    (home / "old.bin").write_bytes(b"o" * 500)
-    assert stored(f, "old.bin", b"n" * 1500).splitlines()[0] == \
+    # replacing a file counts only the new one
+    assert stored(f, "small.bin", b"n" * 1500).splitlines()[0] == \
         "226-INFO: Disk Quota: Current Status is 10 KiBytes (Max:10 KiBytes) Available:0 Bytes"
     f.quit()
-    assert users_file_gets(st, "QuotaCurrent=10000\r\n")  # 9000 + 1500 - 500 (the replaced file)
+    assert users_file_gets(st, "QuotaCurrent=10000\r\n")
 
 
 def test_partial_upload_past_the_quota_is_deleted_and_uncounted(own_server, tmp_path):
