@@ -193,6 +193,7 @@ void TFQLFMain::WireServerHooks() {
     s.FOnMakeDirectory = [this](Srv*, C* c, const std::string& d, bool& a) { MakeDirectory(c, d, a); };
     s.FOnValidateRenameFile = [this](Srv*, C* c, bool& a) { ValidateRename(c, a); };
     s.FOnValidateListing = [this](Srv*, C* c, std::string& p, bool& a) { ValidateListing(c, p, a); };
+    s.FOnValidatePermission = [this](Srv*, C* c, std::string& p, bool& a) { ValidatePermission(c, p, a); };
     s.FOnDirMade = [this](Srv*, C* c, std::string& p, bool created) {
         if (!created) return;
         QFLog_Perform(c, QLFLogAction_FTPClient_CreatedFolder, false, p);

@@ -148,6 +148,7 @@ private:
     void MakeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);
     void ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed);
     void ValidateListing(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
+    void ValidatePermission(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     void ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     void BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream, bool Detailed,
                         std::string& MsgToSend, bool& CanList);

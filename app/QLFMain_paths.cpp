@@ -199,6 +199,11 @@ void TFQLFMain::ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed) {
     QFLog_Perform(Client, Allowed ? QLFLogAction_RenameDst_Allow : QLFLogAction_RenameDst_Deny, false, to);
 }
 
+void TFQLFMain::ValidatePermission(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
+    TQLFOnlineUser* u = SessionOf(Client);
+    Allowed = u && u->Checks().CheckDIRAccess(platform::IncludeTrailingSlash(FilePath));
+}
+
 void TFQLFMain::ValidateListing(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
     TQLFOnlineUser* u = SessionOf(Client);
     Allowed = u && !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && u->Checks().CheckLIST(FilePath);

@@ -138,7 +138,7 @@ def test_links_not_granted_reach_nothing_under_any_spelling(own_server, tree):
         ("SIZE hidden/key.txt", "550 No such file or directory."),
         ("SIZE pw", "550 No such file or directory."),
         ("MDTM %s/secret/key.txt" % root, "550 '%s/secret/key.txt' : no such file or directory." % root),
-        ("MKD hidden/x", "550 '%s/hidden/x': can't create directory. No permission." % home),
+        ("MKD hidden/x", "550 'hidden/x': can't create directory. No permission."),  # the link's target is not granted
         ("DELE pw", "550 request FAILED to delete. No permission."),
     ]:
         assert ask(f, line) == reply, line
