@@ -221,6 +221,23 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     if (credited)
         u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
     if (aborted && !Client->DiskError) Client->TransferError = "Transfer Aborted";
+    int64_t size = 0;
+    platform::FileSizeOf(Client->FilePath, &size);
+    // A new file that the quota refused before anything was written is not left
+    // behind empty; gone before the reply, so the client never sees it.
+    if (Client->QuotaError && !u->FUploadTargetExisted && size == 0) platform::RemoveFile(Client->FilePath);
+    int partial = -1;  // the log line of a partial upload, written after the transfer's own
+    // Partial uploads go before the reply too, which then tells the usage that is left.
+    if (aborted && DM.QLFSettings().OptionsDeletePartialUploads() && platform::FileExists(Client->FilePath)) {
+        const bool deleted = platform::RemoveFile(Client->FilePath);
+        if (deleted) {
+            // The whole file is gone, and a deleted upload earns nothing.
+            if (u->FDiskQuotaEnabled) u->ChangeQuotaCurrent(-size);
+            if (credited)
+                u->SetPrivateP2PRatioCreditValue(QLFRatioCreditUndoUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
+        }
+        partial = deleted ? QLFLogAction_UL_Partial_Deleted : QLFLogAction_UL_Partial_NotDeleted;
+    }
     if (Client->QuotaError) {
         // The quota event has sent its "452-" line; these end the reply.
         std::string s = u->FPrivateP2PRatioEnabled ? "452-" + QFEngine_GetRatioAsStr(*u) + "\r\n" : "";
@@ -237,8 +254,6 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
             FtpServer->SendAnswer(Client, "226 File received ok.");
     }
     if (aborted || Client->DiskError || Client->QuotaError) ++u->FStatsFailedUp;
-    int64_t size = 0;
-    platform::FileSizeOf(Client->FilePath, &size);
     int64_t secs = 0;
     const std::string stats = StatsText(u->FStatsXferStartDateTime, size - Client->RestartPos, &secs, &u->FStatsLastXferSpeed);
     u->FStatsElapsedTimeUp += secs;
@@ -249,18 +264,7 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
         if (FLogging->bIsLogUserXFer) u->QLFTXList_Uploads.AddElement(Client->FilePath, stats);
         QFLog_Perform(Client, QLFLogAction_UL_Done, false, " " + stats);
     }
-    // A new file that the quota refused before anything was written is not left behind empty.
-    if (Client->QuotaError && !u->FUploadTargetExisted && size == 0) platform::RemoveFile(Client->FilePath);
-    if (aborted && DM.QLFSettings().OptionsDeletePartialUploads() && platform::FileExists(Client->FilePath)) {
-        const bool deleted = platform::RemoveFile(Client->FilePath);
-        if (deleted) {
-            // The whole file is gone, and a deleted upload earns nothing.
-            if (u->FDiskQuotaEnabled) u->ChangeQuotaCurrent(-size);
-            if (credited)
-                u->SetPrivateP2PRatioCreditValue(QLFRatioCreditUndoUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
-        }
-        QFLog_Perform(Client, deleted ? QLFLogAction_UL_Partial_Deleted : QLFLogAction_UL_Partial_NotDeleted, false, "");
-    }
+    if (partial >= 0) QFLog_Perform(Client, partial, false, "");
     u->SetActivity(tIdle, "Idle");
     u->FStatsXferPercentDown = 0;
     QFEngine_EventProcess(Client, aborted ? QLFEventMgrType_OnFileUploadFailed : QLFEventMgrType_OnFileUploaded);
