@@ -117,7 +117,7 @@ bool TQLFAccessChecks::ReadOnly(const std::string& path) const { return IsReadOn
 
 bool TQLFAccessChecks::CheckAccessRights(const std::string& sDirToCheck, TQLFAccessRights QLFAccessRightsCONST,
                                          bool bDoSameDirCheck) const {
-    Resolver r;
+    Resolver& r = FResolver;
     std::string R = Resolved(r, sDirToCheck);
     return !R.empty() && Decide(r, WithSlash(R), QLFAccessRightsCONST, bDoSameDirCheck);
 }
@@ -130,7 +130,7 @@ bool TQLFAccessChecks::CheckLinkAccess(const std::string& sDir) const { return C
 
 bool TQLFAccessChecks::CheckLIST(const std::string& sPath) const {
     if (QLFCheckDblDotPath(sPath)) return false;
-    Resolver r;
+    Resolver& r = FResolver;
     std::string R = Resolved(r, sPath);
     if (R.empty() || !Decide(r, WithSlash(R), {}, true)) return false;  // CheckDIRAccess of the path itself
     std::string folder = platform::GetPathKind(R) == platform::PathKind::File ? ParentDir(R) : WithSlash(R);
@@ -139,7 +139,7 @@ bool TQLFAccessChecks::CheckLIST(const std::string& sPath) const {
 
 bool TQLFAccessChecks::CheckMAKEDir(const std::string& sDir) const {
     if (QLFCheckDblDotPath(sDir)) return false;
-    Resolver r;
+    Resolver& r = FResolver;
     std::string R = Resolved(r, sDir);
     return !R.empty() && !ReadOnly(R) && platform::GetPathKind(R) == platform::PathKind::None &&
            Decide(r, WithSlash(R), {dMake}, true);
@@ -147,7 +147,7 @@ bool TQLFAccessChecks::CheckMAKEDir(const std::string& sDir) const {
 
 bool TQLFAccessChecks::CheckDELEDir(const std::string& sDir) const {
     if (QLFCheckDblDotPath(sDir)) return false;
-    Resolver r;
+    Resolver& r = FResolver;
     std::string R = Resolved(r, sDir);
     // An entry is never removed, not even through a right on a folder above it.
     return !R.empty() && !ReadOnly(R) && !IsEntry(r, WithSlash(R)) && Decide(r, WithSlash(R), {dDelete}, false);
@@ -156,7 +156,7 @@ bool TQLFAccessChecks::CheckDELEDir(const std::string& sDir) const {
 bool TQLFAccessChecks::CheckFile(const std::string& sFile, TQLFAccessRight right, bool bWrites) const {
     // A path ending in "/" names a folder, never a file.
     if (QLFCheckDblDotPath(sFile) || sFile.empty() || sFile.back() == '/') return false;
-    Resolver r;
+    Resolver& r = FResolver;
     std::string resolved = Resolved(r, sFile);
     if (resolved.empty() || resolved == "/") return false;
     std::string folder = ParentDir(resolved);

@@ -63,7 +63,9 @@ public:
     bool CheckDELEFile(const std::string& sFile) const;
 
 private:
-    // Each check uses one resolver for its path and every entry.
+    // One resolver for every check made through this object: a hook's checks of
+    // one path (folder, then file) look each component up once. Objects live for
+    // one decision, so the file system does not change under the memo.
     using Resolver = platform::PathResolver;
     // The resolved path (no trailing "/"); empty when it must be refused.
     static std::string Resolved(Resolver& r, const std::string& sPath);
@@ -73,4 +75,5 @@ private:
     bool CheckFile(const std::string& sFile, TQLFAccessRight right, bool bWrites) const;
 
     const TQLFDirAccessRightsList& FDirectories;
+    mutable Resolver FResolver;
 };
