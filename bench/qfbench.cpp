@@ -112,6 +112,25 @@ size_t parse_reply(const std::string& b, int& code) {
     }
 }
 
+enum class SendResult { Done, Blocked, Failed };
+
+// Sends what is pending on a non-blocking socket; errno tells a failure.
+SendResult send_pending(int fd, std::string& out) {
+    while (!out.empty()) {
+        ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            out.erase(0, (size_t)n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return SendResult::Blocked;
+        } else {
+            return SendResult::Failed;
+        }
+    }
+    return SendResult::Done;
+}
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -238,21 +257,12 @@ private:
 
     bool flush(int i) {
         Client& c = cl_[i];
-        while (!c.out.empty()) {
-            ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                c.out.erase(0, (size_t)n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                interest(i, true);
-                return true;
-            } else {
-                fail(i, std::string("send: ") + std::strerror(errno));
-                return false;
-            }
+        const SendResult r = send_pending(c.fd, c.out);
+        if (r == SendResult::Failed) {
+            fail(i, std::string("send: ") + std::strerror(errno));
+            return false;
         }
-        interest(i, false);
+        interest(i, r == SendResult::Blocked);
         return true;
     }
 
@@ -686,20 +696,9 @@ private:
 
     bool flush(int k) {
         Sess& s = ss_[k];
-        while (!s.out.empty()) {
-            ssize_t n = send(s.cfd, s.out.data(), s.out.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                s.out.erase(0, (size_t)n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                ctrl_interest(k, true);
-                return true;
-            } else {
-                return fail(k, std::string("send: ") + std::strerror(errno));
-            }
-        }
-        ctrl_interest(k, false);
+        const SendResult r = send_pending(s.cfd, s.out);
+        if (r == SendResult::Failed) return fail(k, std::string("send: ") + std::strerror(errno));
+        ctrl_interest(k, r == SendResult::Blocked);
         return true;
     }
 

@@ -6,6 +6,7 @@ here are hang guards only; no test relies on anything being fast.
 """
 
 import collections
+import ftplib
 import os
 import select
 import signal
@@ -254,3 +255,20 @@ def client(server):
     c = connect(server)
     yield c
     c.close()
+
+
+def ftp_login(server, user, password, passive=True):
+    """An ftplib session logged in to server."""
+    f = ftplib.FTP()
+    f.connect(server.host, server.port, timeout=IO_TIMEOUT)
+    f.login(user, password)
+    f.set_pasv(passive)
+    return f
+
+
+def ask(f, line):
+    """The reply to one command line, a refusal as its text."""
+    try:
+        return f.sendcmd(line)
+    except ftplib.Error as e:
+        return str(e)

@@ -1,11 +1,10 @@
 """Navigation and file commands against the rights of an account."""
 
-import ftplib
 import os
 
 import pytest
 
-from conftest import IO_TIMEOUT
+from conftest import ask, ftp_login
 
 
 @pytest.fixture
@@ -30,17 +29,7 @@ def tree(tmp_path):
 
 
 def session(srv):
-    f = ftplib.FTP()
-    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
-    f.login("alice", "secret")
-    return f
-
-
-def ask(f, line):
-    try:
-        return f.sendcmd(line)
-    except ftplib.Error as e:
-        return str(e)
+    return ftp_login(srv, "alice", "secret")
 
 
 def test_commands_follow_the_rights(own_server, tree):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import IO_TIMEOUT
+from conftest import IO_TIMEOUT, ftp_login
 
 QUOTA_EXCEEDED = "452-Maximum disk-quota for user-account has been exceeded. Transfer Aborted."
 NO_CREDIT = "550-Private P2P: You do not have enough credits to download this file. Upload files to increase your credit."
@@ -25,10 +25,7 @@ def make_site(tmp_path, own_server, account, settings=""):
 
 
 def login(srv):
-    f = ftplib.FTP()
-    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
-    f.login("bob", "secret")
-    return f
+    return ftp_login(srv, "bob", "secret")
 
 
 def refused(call):

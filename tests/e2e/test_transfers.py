@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import IO_TIMEOUT
+from conftest import IO_TIMEOUT, ftp_login
 
 
 @pytest.fixture
@@ -33,11 +33,7 @@ def site(tmp_path, own_server):
 
 
 def login(srv, passive=True):
-    f = ftplib.FTP()
-    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
-    f.login("alice", "secret")
-    f.set_pasv(passive)
-    return f
+    return ftp_login(srv, "alice", "secret", passive)
 
 
 @pytest.mark.parametrize("passive", [True, False])

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from conftest import IO_TIMEOUT, server_log, stop_server
+from conftest import ask, ftp_login, server_log, stop_server
 
 
 @pytest.fixture
@@ -49,17 +49,7 @@ def tree(tmp_path):
 
 
 def session(srv):
-    f = ftplib.FTP()
-    f.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
-    f.login("ann", "secret")
-    return f
-
-
-def ask(f, line):
-    try:
-        return f.sendcmd(line)
-    except ftplib.Error as e:
-        return str(e)
+    return ftp_login(srv, "ann", "secret")
 
 
 def listing(f, arg=""):
