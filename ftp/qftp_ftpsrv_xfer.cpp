@@ -248,7 +248,7 @@ void QFTP_TFtpServer::StartDataTransfer(QFTP_TFtpCtrlSocket* Client) {
     data->SetBufSize(Client->RcvSize_Dflt);
     Client->SetAbortingTransfer(false);
     Client->DataSent = false;
-    Client->Corked = false;
+    Client->Corked = Client->ChunkedOnly = false;
     Client->TransferError = "Transfer Ok";
     if (Client->PassiveMode) {
         data->OnSessionConnectError = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionConnectError(Client, e); };
@@ -377,7 +377,8 @@ void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
 void QFTP_TFtpServer::SendNextDataChunk(QFTP_TFtpCtrlSocket* Client) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
     const int32_t want = Client->RcvSize();
-    if (want > 0 && !Client->MaxSpeedEnabled && Client->DataStream && data->AllSent()) return SendBatch(Client);
+    if (want > 0 && !Client->MaxSpeedEnabled && Client->DataStream && data->AllSent() && !Client->ChunkedOnly)
+        return SendBatch(Client);
     long n = 0;
     if (Client->DataStream && want > 0) n = Client->DataStream->Read(Client->RcvBuf(), want);
     if (want == 0) {
@@ -419,6 +420,10 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     long n;
     if (stream.FileHandle() >= 0) {
         n = data->SendFile(stream.FileHandle(), kBatchBytes, &wouldBlock);
+        if (n == QFTP_TWSocket::kSendFileUnsupported) {
+            Client->ChunkedOnly = true;  // a file system without sendfile: read and send it
+            return SendNextDataChunk(Client);
+        }
     } else {
         const std::string_view rest = stream.Unread();
         n = data->SendNow(rest.data(), long(std::min<size_t>(rest.size(), kBatchBytes)), &wouldBlock);

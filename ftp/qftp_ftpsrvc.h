@@ -92,6 +92,7 @@ public:
     std::string TransferError;
     bool DiskError = false, QuotaError = false, ListError = false, DataSent = false;
     bool Corked = false;  // the data socket holds partial segments back until it closes
+    bool ChunkedOnly = false;  // this transfer goes chunk by chunk (its file cannot be sent directly)
     QFTP_TFtpCmdType CurCmdType = QFTP_ftpcNOOP;
     int64_t RestartPos = 0;
     std::string FromFileName, ToFileName;

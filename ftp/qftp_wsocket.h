@@ -137,7 +137,9 @@ public:
     // Sends up to Len bytes straight from a file's current position, past the send
     // buffer (which must be empty). Returns the bytes sent, 0 at the file's end, -1
     // when the socket takes nothing now (*WouldBlock; the write notice is armed) or
-    // failed (the socket is then closed, as a failed Send closes it).
+    // failed (the socket is then closed, as a failed Send closes it), and
+    // kSendFileUnsupported, the socket untouched, for a file that cannot be sent so.
+    static constexpr long kSendFileUnsupported = -2;
     long SendFile(int FileFd, long Len, bool* WouldBlock);
     // The same for bytes in memory that stay valid until the call returns.
     long SendNow(const char* Data, long Len, bool* WouldBlock);

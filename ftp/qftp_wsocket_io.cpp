@@ -239,6 +239,7 @@ long QFTP_TCustomWSocket::SendFile(int FileFd, long Len, bool* WouldBlock) {
     }
     const int fd = FHSocket;
     const long n = SockSendFile(fd, FileFd, size_t(std::max(0L, Len)));
+    if (n < 0 && SockSendFileUnsupported()) return kSendFileUnsupported;
     if (n > 0 && OnSendData) OnSendData(this, n);
     return DirectSent(fd, n, WouldBlock);
 }

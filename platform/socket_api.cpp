@@ -150,6 +150,8 @@ long SockRecv(int fd, void* buf, size_t len, int flags) { return recv(fd, buf, l
 
 long SockSendFile(int fd, int fileFd, size_t len) { return sendfile(fd, fileFd, nullptr, len); }
 
+bool SockSendFileUnsupported() { return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }
+
 int SockSetNoDelay(int fd) {
     int one = 1;
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

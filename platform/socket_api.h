@@ -55,6 +55,8 @@ long SockSend(int fd, const void* data, size_t len, int flags);
 long SockRecv(int fd, void* buf, size_t len, int flags);
 // Up to len bytes of fileFd from its current position, which advances; as SockSend otherwise.
 long SockSendFile(int fd, int fileFd, size_t len);
+// After SockSendFile failed: the file cannot be sent this way (read and send it instead).
+bool SockSendFileUnsupported();
 int SockSetCork(int fd, bool on);
 int SockSetNoDelay(int fd);
 int SockShutdown(int fd, int how);  // 0 receive, 1 send, 2 both

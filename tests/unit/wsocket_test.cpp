@@ -1,10 +1,14 @@
 #include "ftp/qftp_wsocket.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "test_net.h"
 
 namespace {
@@ -68,6 +72,30 @@ TEST(QFTP_TWSocket, OnDataSentIsNeverRaisedInsideSend) {
     EXPECT_TRUE(a.sock.AllSent());
     ASSERT_TRUE(testnet::PumpUntil(a.loop, [&] { return a.Count("sent") == 1; }));
     EXPECT_EQ(testnet::ReadAvailable(a.peer), "hello");
+}
+
+TEST(QFTP_TWSocket, SendFileSendsFromTheFilePositionAndLeavesUnsendableFilesAlone) {
+    Adopted a;
+    testfiles::TempDir dir;
+    const std::string path = dir / "f.txt";
+    testfiles::Write(path, "0123456789");
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
+    bool wouldBlock = true;
+    EXPECT_EQ(a.sock.SendFile(fd, 100, &wouldBlock), 6);
+    EXPECT_FALSE(wouldBlock);
+    EXPECT_EQ(a.sock.SendFile(fd, 100, &wouldBlock), 0);  // the end of the file
+    ASSERT_TRUE(testnet::PumpUntil(a.loop, [&] { return testnet::ReadAvailable(a.peer) == "456789"; }));
+    close(fd);
+    // A pipe cannot be sent this way: the caller is told, and the connection stays.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    EXPECT_EQ(a.sock.SendFile(p[0], 100, &wouldBlock), QFTP_TWSocket::kSendFileUnsupported);
+    EXPECT_EQ(a.sock.State(), QFTP_wsConnected);
+    EXPECT_EQ(a.Count("closed:0") + a.Count("closed:10022"), 0);
+    close(p[0]);
+    close(p[1]);
 }
 
 TEST(QFTP_TWSocket, AcceptedSocketGetsNoReadNoticeUntilAModeIsApplied) {
