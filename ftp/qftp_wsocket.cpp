@@ -286,8 +286,10 @@ void QFTP_TCustomWSocket::SetLingerOption() {
         RaiseException("Cannot set linger option at this time");
         return;
     }
-    if (SockSetLinger(FHSocket, LingerOnOff == QFTP_wsLingerOn, LingerTimeout) != 0)
-        SocketError("setsockopt(SO_LINGER)");
+    const bool on = LingerOnOff == QFTP_wsLingerOn;
+    if (!on && FLingerOnFd != FHSocket) return;  // off is how every socket starts
+    if (SockSetLinger(FHSocket, on, LingerTimeout) != 0) SocketError("setsockopt(SO_LINGER)");
+    FLingerOnFd = on ? FHSocket : kInvalidSocket;
 }
 
 void QFTP_TCustomWSocket::MessagePump() { Loop().RunOnce(0); }

@@ -209,6 +209,7 @@ protected:
     int FPortNum = 0;
     std::string FPeerAddr;  // of FPeerAddrFd, the connection it was read from
     int FPeerAddrFd = -1;
+    int FLingerOnFd = -1;  // the connection on which linger was turned on
     std::string FLocalPortStr = "0";
     int FLocalPortNum = 0;
     bool FLocalPortResolved = false;

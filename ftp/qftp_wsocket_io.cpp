@@ -451,11 +451,9 @@ void QFTP_TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
     const int fd = FHSocket;
     Loop().Unwatch(fd);
     LingerOnOff = QFTP_wsLingerOff;
-    SockSetLinger(fd, false, 0);
-    if (bShut) {
-        SockShutdown(fd, 0);
-        SockShutdown(fd, 1);
-    }
+    if (FLingerOnFd == fd) SockSetLinger(fd, false, 0);
+    FLingerOnFd = kInvalidSocket;
+    if (bShut) SockShutdown(fd, 2);  // both directions in one call
     for (;;) {
         if (SockClose(fd) == 0) break;
         int code = LastSocketError();
