@@ -212,16 +212,14 @@ bool QLFControlSwitchesOf(const std::vector<std::string>& args, std::vector<TQLF
     };
     out->clear();
     for (const TQLFControlSwitch& s : kTable) {
-        if (QLFHasSwitch(args, s.name)) {
-            out->push_back(s);
-            continue;
-        }
-        if (s.isPerform || s.value != QLFCServerStatusInactiveClosed) continue;
-        // "-offline:<answer>"
+        const bool takesAnswer = !s.isPerform && s.value == QLFCServerStatusInactiveClosed;
+        bool found = QLFHasSwitch(args, s.name);
+        TQLFControlSwitch with = s;
+        // "-offline:<answer>"; with the plain form too, the answer still counts
         for (const std::string& a : args) {
             const size_t n = strlen(s.name);
-            if (a.size() <= n + 2 || (a[0] != '-' && a[0] != '/') || strncasecmp(a.c_str() + 1, s.name, n) != 0 ||
-                a[n + 1] != ':')
+            if (!takesAnswer || a.size() <= n + 1 || (a[0] != '-' && a[0] != '/') ||
+                strncasecmp(a.c_str() + 1, s.name, n) != 0 || a[n + 1] != ':')
                 continue;
             std::string word = a.substr(n + 2);
             for (char& c : word) c = char(toupper(static_cast<unsigned char>(c)));
@@ -230,11 +228,10 @@ bool QLFControlSwitchesOf(const std::vector<std::string>& args, std::vector<TQLF
                 *error = "unknown answer in \"" + a + "\" (use now, wait or idle)";
                 return false;
             }
-            TQLFControlSwitch with = s;
             with.answer = answer;
-            out->push_back(with);
-            break;
+            found = true;
         }
+        if (found) out->push_back(with);
     }
     return true;
 }

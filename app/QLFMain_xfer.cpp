@@ -126,14 +126,16 @@ void TFQLFMain::StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& Len) {
     FStats->UploadData(Len);
     u->FStatsBytesUp += Len;
     u->FStatsXferPercentDown += Len;
-    if (!u->FDiskQuotaEnabled || !u->PQLFUserAccount) return;
-    if (QLFQuotaWouldExceed(u->PQLFUserAccount->DiskQuotaUsage, Len, u->FDiskQuotaMax)) {
-        QFEngine_EventProcess(Client, QLFEventMgrType_OnAccountQuotaExceeded);
-        Client->SetAbortingTransfer(true);
-        Client->QuotaError = true;
-        return;  // this block is neither written nor counted, so the usage stays as it is
+    if (u->FDiskQuotaEnabled && u->PQLFUserAccount) {
+        if (QLFQuotaWouldExceed(u->PQLFUserAccount->DiskQuotaUsage, Len, u->FDiskQuotaMax)) {
+            QFEngine_EventProcess(Client, QLFEventMgrType_OnAccountQuotaExceeded);
+            Client->SetAbortingTransfer(true);
+            Client->QuotaError = true;
+            return;  // this block is neither written nor counted, so the usage stays as it is
+        }
+        u->ChangeQuotaCurrent(Len);
     }
-    u->ChangeQuotaCurrent(Len);
+    u->FUploadReceived += Len;
 }
 
 void TFQLFMain::UpdateXfer(QFTP_TFtpCtrlSocket* Client, int32_t Count) {
@@ -207,6 +209,7 @@ void TFQLFMain::StorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error
     u->SetActivity(tUpload, "Uploading " + Lower(Client->FileName) + " in " + Lower(Client->Directory()));
     u->FStatsXferStartDateTime = platform::NowDateTime();
     u->FStatsXferPercentDown = Client->RestartPos;
+    u->FUploadReceived = 0;
     QFLog_Perform(Client, QLFLogAction_UL_Start, false, "");
 }
 
@@ -216,8 +219,12 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     ++u->FStatsFilesUp;
     FStats->UploadEnded();
     const bool aborted = Client->AbortingTransfer();
-    const int64_t received = u->FStatsXferPercentDown - Client->RestartPos;
-    const bool credited = !Client->QuotaError && u->FPrivateP2PRatioEnabled;
+    // What was really written: a REST offset past the file's end is cut back to the
+    // end when the file opens, so the counter less the offset could credit bytes never sent.
+    const int64_t received = u->FUploadReceived;
+    u->FUploadReceived = 0;
+    // An upload that brought nothing earns nothing, not even under file-count ratios.
+    const bool credited = !Client->QuotaError && u->FPrivateP2PRatioEnabled && received > 0;
     if (credited)
         u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
     if (aborted && !Client->DiskError) Client->TransferError = "Transfer Aborted";

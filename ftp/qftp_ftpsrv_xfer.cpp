@@ -468,7 +468,12 @@ void QFTP_TFtpServer::ClientRetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint1
     Client->DataAddr.clear();
     bool aborted = Client->AbortingTransfer();
     if (Client->DataStream) {
-        if (Client->DataStream->Position() < Client->DataStream->Size()) aborted = true;
+        // Cut short (the client closed early, or the file grew): the host hooks must
+        // see it as the failure the reply below reports.
+        if (Client->DataStream->Position() < Client->DataStream->Size()) {
+            aborted = true;
+            Client->SetAbortingTransfer(true);
+        }
         Client->DataStream.reset();
         Client->HasOpenedFile = false;
     }

@@ -182,10 +182,11 @@ protected:
     void RaiseException(const std::string& Msg);
     long RealSend(const char* Data, long Len);
     void TryToSend();
-    // A send error other than would-block: a lost peer closes the socket.
-    void SendFailed(int code);
+    // A send error other than would-block: a lost peer (or, with always, any
+    // failure) closes the socket and reports the code to the closed handler.
+    void SendFailed(int code, bool always = false);
     // The outcome of a direct send of n bytes, as SendFile reports it.
-    long DirectSent(int fd, long n, bool* WouldBlock);
+    long DirectSent(int fd, long n, bool* WouldBlock, bool closeOnAnyError = false);
     void ResolveForUse();
     void BindSocket();
     void SetInterest(uint32_t notices);

@@ -219,8 +219,8 @@ void QFTP_TCustomWSocket::TryToSend() {
     bAllSent = true;
 }
 
-void QFTP_TCustomWSocket::SendFailed(int code) {
-    if (code == WSAEINVAL || code == WSAENOTSOCK || code == WSAECONNABORTED || code == WSAECONNRESET ||
+void QFTP_TCustomWSocket::SendFailed(int code, bool always) {
+    if (always || code == WSAEINVAL || code == WSAENOTSOCK || code == WSAECONNABORTED || code == WSAECONNRESET ||
         code == WSAENOTCONN || code == WSAECONNREFUSED) {
         QFTP_TSessionEvent closed = OnSessionClosed;
         FCloseInvoked = true;
@@ -241,7 +241,8 @@ long QFTP_TCustomWSocket::SendFile(int FileFd, long Len, bool* WouldBlock) {
     const long n = SockSendFile(fd, FileFd, size_t(std::max(0L, Len)));
     if (n < 0 && SockSendFileUnsupported()) return kSendFileUnsupported;
     if (n > 0 && OnSendData) OnSendData(this, n);
-    return DirectSent(fd, n, WouldBlock);
+    // A failure here may come from the file (a read error): the transfer ends either way.
+    return DirectSent(fd, n, WouldBlock, true);
 }
 
 long QFTP_TCustomWSocket::SendNow(const char* Data, long Len, bool* WouldBlock) {
@@ -255,7 +256,7 @@ long QFTP_TCustomWSocket::SendNow(const char* Data, long Len, bool* WouldBlock) 
     return DirectSent(fd, RealSend(Data, Len), WouldBlock);
 }
 
-long QFTP_TCustomWSocket::DirectSent(int fd, long n, bool* WouldBlock) {
+long QFTP_TCustomWSocket::DirectSent(int fd, long n, bool* WouldBlock, bool closeOnAnyError) {
     if (n >= 0) return n;
     const int code = LastSocketError();
     if (code == WSAEWOULDBLOCK) {
@@ -263,7 +264,7 @@ long QFTP_TCustomWSocket::DirectSent(int fd, long n, bool* WouldBlock) {
         Loop().ArmWrite(fd);
         return -1;
     }
-    SendFailed(code);
+    SendFailed(code, closeOnAnyError);
     return -1;
 }
 

@@ -76,6 +76,7 @@ public:
     int64_t FStatsXferBytesDown = 0;
     int64_t FStatsXferPercentDown = 0;
     bool FUploadTargetExisted = false;  // whether the current upload's file was there before it
+    int64_t FUploadReceived = 0;        // bytes the current upload has written, whatever its offset
     double ConnectedDate = 0;
     void* SpyWin = nullptr;
     TQLFLinkedOSFileList QLFLinkedOSFileList_StaticLinks;  // rebuilt for each folder the session lists or reaches

@@ -129,8 +129,9 @@ def test_offline_waiting_for_transfers_lets_a_download_finish(own_server, tmp_pa
     f.voidcmd("TYPE I")
     conn = f.transfercmd("RETR big.bin")  # unread, so the transfer is still running below
 
-    bad = control(srv, "-offline:later")
-    assert bad.returncode == 2 and b"later" in bad.stderr
+    for wrong in ("-offline:later", "-offline:"):
+        bad = control(srv, wrong)
+        assert bad.returncode == 2 and wrong.encode() in bad.stderr
     assert control(srv, "-offline:wait").returncode == 0
     assert idle.read_reply() == "214 Quillfort FTP Server is shutting down, you have been disconnected. Bye."
     assert idle.wait_closed()

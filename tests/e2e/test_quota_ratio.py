@@ -3,6 +3,7 @@
 import ftplib
 import io
 import os
+import socket
 import time
 
 import pytest
@@ -151,3 +152,34 @@ def test_byte_credit_is_charged_exactly_for_a_large_download(own_server, tmp_pat
     assert len(got.getvalue()) == 1_500_000
     f.quit()
     assert users_file_gets(st, "RatioCredit=500000\r\n")
+
+
+def test_upload_credit_counts_only_bytes_written(own_server, tmp_path):
+    srv, home, st = make_site(tmp_path, own_server, "RatioEnabled=1\r\nRatioMethod=2\r\nRatioCredit=0\r\n")
+    f = login(srv)
+    f.voidcmd("TYPE I")
+    # An offset far past the end is cut back to the file's end: only the byte sent counts.
+    f.sendcmd("REST 1000000000000")
+    assert stored(f, "x.bin", b"z").splitlines()[0] == \
+        "226-INFO: Private P2P: Using P2P-Ratio of 1 to 1. Credit is 1 bytes  for ftp-account."
+    assert stored(f, "empty.bin", b"").splitlines()[0] == \
+        "226-INFO: Private P2P: Using P2P-Ratio of 1 to 1. Credit is 1 bytes  for ftp-account."
+    f.quit()
+
+
+def test_download_cut_short_by_the_client_is_a_failure_throughout(own_server, tmp_path):
+    srv, home, st = make_site(tmp_path, own_server,
+                              "RatioEnabled=1\r\nRatioMethod=3\r\nRatioCredit=5\r\n")
+    (home / "big.bin").write_bytes(os.urandom(32 * 1024 * 1024))
+    f = login(srv)
+    f.voidcmd("TYPE I")
+    conn = f.transfercmd("RETR big.bin")
+    conn.recv(65536)
+    conn.shutdown(socket.SHUT_WR)  # a polite close in the middle of the file
+    while conn.recv(1 << 20):
+        pass
+    conn.close()
+    lines = refused(f.voidresp).splitlines()
+    assert all(line.startswith("426") for line in lines), lines
+    f.quit()
+    assert users_file_gets(st, "RatioCredit=5\r\n")  # not charged
