@@ -248,7 +248,7 @@ void QFTP_TFtpServer::StartDataTransfer(QFTP_TFtpCtrlSocket* Client) {
     data->SetBufSize(Client->RcvSize_Dflt);
     Client->SetAbortingTransfer(false);
     Client->DataSent = false;
-    Client->Corked = Client->ChunkedOnly = false;
+    Client->BatchTuned = Client->ChunkedOnly = false;
     Client->TransferError = "Transfer Ok";
     if (Client->PassiveMode) {
         data->OnSessionConnectError = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionConnectError(Client, e); };
@@ -405,10 +405,11 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
     const int32_t chunk = Client->RcvSize();
     QFTP_TStream& stream = *Client->DataStream;
-    if (!Client->Corked && stream.Size() - stream.Position() > kBatchTuneMinBytes) {
+    const bool tune = !Client->BatchTuned && stream.Size() - stream.Position() > kBatchTuneMinBytes;
+    Client->BatchTuned = true;  // decided once per transfer: a small file is never worth the calls
+    if (tune) {
         // Full segments only until the end: the close flushes the rest.
         platform::SockSetCork(data->HSocket(), true);
-        Client->Corked = true;
         // A loopback peer drains a small buffer at once, and a small buffer keeps the
         // copies in the processor's cache; a distant one needs what the system's own
         // sizing gives it for the round trip.

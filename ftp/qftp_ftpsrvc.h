@@ -91,7 +91,7 @@ public:
     bool HasOpenedFile = false;
     std::string TransferError;
     bool DiskError = false, QuotaError = false, ListError = false, DataSent = false;
-    bool Corked = false;  // the data socket holds partial segments back until it closes
+    bool BatchTuned = false;  // the data socket's cork and buffer were decided for this transfer
     bool ChunkedOnly = false;  // this transfer goes chunk by chunk (its file cannot be sent directly)
     QFTP_TFtpCmdType CurCmdType = QFTP_ftpcNOOP;
     int64_t RestartPos = 0;

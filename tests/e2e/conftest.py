@@ -272,3 +272,13 @@ def ask(f, line):
         return f.sendcmd(line)
     except ftplib.Error as e:
         return str(e)
+
+
+def wait_for(pred, what, timeout=IO_TIMEOUT * 2):
+    """Polls pred until it holds; a bounded wait for what the server does after a reply."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    pytest.fail("timed out waiting for " + what)

@@ -1,11 +1,10 @@
 """Address rules at connect and per account, and anti-hammering."""
 
 import os
-import time
 
 import pytest
 
-from conftest import FtpClient, IO_TIMEOUT
+from conftest import FtpClient, IO_TIMEOUT, wait_for
 
 
 def storage_with(tmp_path, settings, users=""):
@@ -106,10 +105,8 @@ def test_hammering_block_ends_after_its_time(own_server, tmp_path):
     ini = st / "qfftpserver.ini"
     assert "=!127.0.0.1\r\n" in ini.read_bytes().decode("latin-1")
     # Any attempt now would restart the block; watch the stored block entry instead.
-    deadline = time.monotonic() + 60 + IO_TIMEOUT * 3
-    while "=!127.0.0.1" in ini.read_bytes().decode("latin-1"):
-        assert time.monotonic() < deadline, "the block never ended"
-        time.sleep(0.5)
+    wait_for(lambda: "=!127.0.0.1" not in ini.read_bytes().decode("latin-1"), "the end of the block",
+             timeout=60 + IO_TIMEOUT * 3)
     c = FtpClient(srv.host, srv.port)
     assert c.read_reply().startswith("220 ")
     c.close()

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import (FtpClient, IO_TIMEOUT, _free_port, server_log, start_server, stop_server)
+from conftest import (FtpClient, IO_TIMEOUT, _free_port, server_log, start_server, stop_server, wait_for)
 
 BIN = os.environ.get("QF_SERVER_BIN", "")
 
@@ -43,15 +43,6 @@ def main_log(srv):
     path = os.path.join(storage_of(srv), "qfftpserver.log")
     with open(path, "rb") as f:
         return f.read().decode("latin-1")
-
-
-def wait_for(pred, what, timeout=IO_TIMEOUT * 2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.05)
-    pytest.fail("timed out waiting for " + what)
 
 
 def greeting(port):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import (FtpClient, GREETING, IO_TIMEOUT, server_log, start_server, stop_server)
+from conftest import (FtpClient, GREETING, IO_TIMEOUT, server_log, start_server, stop_server, wait_for)
 
 BIN = os.environ.get("QF_SERVER_BIN", "")
 CLIENT_TIMEOUT = 60  # hang guard for client subprocesses
@@ -86,15 +86,6 @@ def storage_of(srv):
         if arg.startswith("--storagepath="):
             return arg.split("=", 1)[1]
     raise AssertionError("no storage path in %r" % (srv.process.args,))
-
-
-def wait_for(pred, what, timeout=IO_TIMEOUT * 2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.05)
-    pytest.fail("timed out waiting for " + what)
 
 
 def section(path, name):

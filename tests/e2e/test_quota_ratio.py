@@ -4,11 +4,10 @@ import ftplib
 import io
 import os
 import socket
-import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, ftp_login
+from conftest import IO_TIMEOUT, ftp_login, wait_for
 
 QUOTA_EXCEEDED = "452-Maximum disk-quota for user-account has been exceeded. Transfer Aborted."
 NO_CREDIT = "550-Private P2P: You do not have enough credits to download this file. Upload files to increase your credit."
@@ -37,12 +36,8 @@ def refused(call):
 
 def users_file_gets(st, line):
     """The account file is written when the session is gone, just after QUIT's reply."""
-    deadline = time.monotonic() + IO_TIMEOUT
-    while time.monotonic() < deadline:
-        if line in (st / "qfftpserver-users.ini").read_bytes().decode():
-            return True
-        time.sleep(0.05)
-    return False
+    wait_for(lambda: line in (st / "qfftpserver-users.ini").read_bytes().decode(), line.strip())
+    return True
 
 
 def stored(f, name, data):
