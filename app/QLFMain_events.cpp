@@ -1,4 +1,6 @@
 // Events and server variables as the host uses them.
+#include <optional>
+
 #include "app/QLFMain.h"
 
 TQLFServerVarsContext TFQLFMain::VarsContext(QFTP_TFtpCtrlSocket* Client) {
@@ -21,14 +23,19 @@ std::string TFQLFMain::QFEngine_TagsVarsToStr(QFTP_TFtpCtrlSocket* Client, const
 void TFQLFMain::QFEngine_EventProcess(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type) {
     const TQLFEventMgrEntry* entry = FEvents->GetEntry(type);
     if (!entry) return;
-    const TQLFServerVarsContext ctx = VarsContext(Client);
+    std::optional<TQLFServerVarsContext> ctx;  // built only when a text has variables to expand
     TQLFEventSendFunc send;
     if (Client)
         send = [this, Client](const std::string& reply) {
             if (Client->State() == QFTP_wsConnected) FtpServer->SendAnswer(Client, reply);
         };
     QLFEventMgr_Process(*entry, QLFEventMgr_ReplyParams(DM.QLFSettings()),
-                        [&ctx](const std::string& t) { return ::QFEngine_TagsVarsToStr(ctx, t); }, send, FEventActions);
+                        [&](const std::string& t) {
+                            if (t.find('%') == std::string::npos) return t;
+                            if (!ctx) ctx.emplace(VarsContext(Client));
+                            return ::QFEngine_TagsVarsToStr(*ctx, t);
+                        },
+                        send, FEventActions);
 }
 
 void TFQLFMain::QFEngine_SendMOTD(QFTP_TFtpCtrlSocket* Client) {

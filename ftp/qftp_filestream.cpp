@@ -5,6 +5,11 @@
 
 #include "platform/file_io.h"
 
+namespace {
+// Below this a file is read in one or two batches: read-ahead advice gains nothing.
+constexpr int64_t kAdviseMinBytes = 1 << 20;
+}  // namespace
+
 QFTP_TFtpFileStream::QFTP_TFtpFileStream(const std::string& FileName, AccessMode Mode) {
     static const platform::FileOpenMode kModes[] = {platform::FileOpenMode::ReadWriteCreate,
                                                     platform::FileOpenMode::WriteCreate,
@@ -12,15 +17,39 @@ QFTP_TFtpFileStream::QFTP_TFtpFileStream(const std::string& FileName, AccessMode
     int err = 0;
     fd_ = platform::FileOpen(FileName, kModes[Mode], &err);
     if (fd_ < 0) throw QFTP_EFileOpenError("Cannot open file \"" + FileName + "\". " + platform::FileErrorText(err));
+    if (Mode != fRead) return;
+    reading_ = true;
+    size_ = std::max<int64_t>(0, platform::FileSize(fd_));
+    if (size_ >= kAdviseMinBytes) platform::FileAdviseSequential(fd_);
 }
 
 QFTP_TFtpFileStream::~QFTP_TFtpFileStream() { platform::FileClose(fd_); }
 
-long QFTP_TFtpFileStream::Read(void* buf, long len) { return platform::FileRead(fd_, buf, len); }
+long QFTP_TFtpFileStream::Read(void* buf, long len) {
+    const long n = platform::FileRead(fd_, buf, len);
+    if (n > 0) pos_ += n;
+    return n;
+}
+
 long QFTP_TFtpFileStream::Write(const void* buf, long len) { return platform::FileWrite(fd_, buf, len); }
-int64_t QFTP_TFtpFileStream::Seek(int64_t offset) { return platform::FileSeek(fd_, offset); }
-int64_t QFTP_TFtpFileStream::Size() { return platform::FileSize(fd_); }
-int64_t QFTP_TFtpFileStream::Position() { return platform::FileTell(fd_); }
+
+int64_t QFTP_TFtpFileStream::Seek(int64_t offset) {
+    if (!reading_) return platform::FileSeek(fd_, offset);
+    if (offset == pos_) return pos_;
+    const int64_t at = platform::FileSeek(fd_, offset);
+    if (at >= 0) pos_ = at;
+    return at;
+}
+
+int64_t QFTP_TFtpFileStream::Size() { return reading_ ? size_ : platform::FileSize(fd_); }
+int64_t QFTP_TFtpFileStream::Position() { return reading_ ? pos_ : platform::FileTell(fd_); }
+
+void QFTP_TFtpFileStream::Advance(int64_t n) {
+    if (reading_)
+        pos_ += n;
+    else
+        QFTP_TStream::Advance(n);
+}
 bool QFTP_TFtpFileStream::SetSize(int64_t size) { return platform::FileTruncate(fd_, size); }
 
 long QFTP_TMemoryStream::Read(void* buf, long len) {

@@ -14,6 +14,8 @@ public:
     virtual int64_t Seek(int64_t offset) = 0;  // from the start; returns the new position
     virtual int64_t Size() = 0;
     virtual int64_t Position() = 0;
+    // n bytes were sent straight from the stream (sendfile moves a file's offset itself).
+    virtual void Advance(int64_t n) { Seek(Position() + n); }
     // The open file behind the stream, or -1 for one held in memory.
     virtual int FileHandle() const { return -1; }
     // The unread bytes of a stream held in memory; empty for a file.
@@ -54,12 +56,17 @@ public:
     long Read(void* buf, long len) override;
     long Write(const void* buf, long len) override;
     int64_t Seek(int64_t offset) override;
+    // A file opened for reading keeps its size as opened and counts its own
+    // position: a download asks for both on every batch.
     int64_t Size() override;
     int64_t Position() override;
+    void Advance(int64_t n) override;
     bool SetSize(int64_t size);
     int Handle() const { return fd_; }
     int FileHandle() const override { return fd_; }
 
 private:
     int fd_ = -1;
+    bool reading_ = false;
+    int64_t size_ = 0, pos_ = 0;  // while reading_
 };

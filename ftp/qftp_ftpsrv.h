@@ -192,6 +192,7 @@ protected:
     void ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void ClientStorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void SendNextDataChunk(QFTP_TFtpCtrlSocket* Client);
+    void EndOfData(QFTP_TFtpCtrlSocket* Client);  // the close follows from the loop
     void SendBatch(QFTP_TFtpCtrlSocket* Client);
     void OpenUploadTarget(QFTP_TFtpCtrlSocket* Client);
     static constexpr long kBatchBytes = 16L << 20;  // sent per notice, at most
@@ -237,6 +238,7 @@ private:
     std::vector<std::unique_ptr<QFTP_TWSocket>> FServSocketList;
     std::vector<std::string> FServerIP;
     uint32_t FClientNum = 0;
+    int FPASV_NextPort = 0;  // where the next passive port search starts
     std::array<QFTP_TFtpSrvCommandTableItem, kMaxCommands> FCmdTable;
     int FLastCmd = 0;
     std::vector<std::unique_ptr<QFTP_TFtpCtrlSocket>> FClientList;

@@ -3,7 +3,6 @@
 // and the listings, which travel the download path.
 #include "platform/socket_api.h"
 #include <algorithm>
-#include <unordered_set>
 #include "platform/socket_api.h"
 
 #include "platform/socket_api.h"
@@ -117,14 +116,15 @@ void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std
     data->OnSessionConnected = nullptr;
     data->OnSessionClosed = nullptr;
     data->OnDataAvailable = nullptr;
-    // Ports our own sessions listen on are taken: skip them without a bind attempt,
-    // which would cost five system calls each with many sessions waiting.
-    std::unordered_set<int> listening;
-    for (const auto& c : FClientList)
-        if (c.get() != Client && c->FDataSocket->State() == QFTP_wsListening) listening.insert(c->FDataSocket->PortNum());
+    // The search starts after the port given last: a port just used holds the closed
+    // connections of the last minute, and binding it again walks all of them. Ports
+    // our own sessions still listen on come round again only after the whole range.
     int chosen = -1;
-    for (int port = FPASV_PortLow; port <= FPASV_PortHigh && port > 0; ++port) {
-        if (listening.count(port)) continue;
+    const int low = FPASV_PortLow, high = FPASV_PortHigh;
+    const int span = low > 0 && high >= low ? high - low + 1 : 0;
+    const int start = FPASV_NextPort >= low && FPASV_NextPort <= high ? FPASV_NextPort - low : 0;
+    for (int i = 0; i < span; ++i) {
+        const int port = low + (start + i) % span;
         int use = port, obtained = 0;
         if (QLFPMPNAT_RequestPort(port, obtained, true)) use = obtained;
         try {
@@ -134,6 +134,7 @@ void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std
             data->SetPort(std::to_string(use));
             data->Listen(1);
             chosen = use;
+            FPASV_NextPort = port + 1;
             break;
         } catch (const std::exception&) {
             Trace("TQFTPFtpServer.CommandPASV()::FIND-UNUSED-DATA-PORT::Client.DataSocket.Port:[" + std::to_string(use) + "]");
@@ -385,13 +386,7 @@ void QFTP_TFtpServer::SendNextDataChunk(QFTP_TFtpCtrlSocket* Client) {
         data->Send(nullptr, 0);  // only re-arms the data-sent notice
         return;
     }
-    if (n <= 0) {
-        if (!Client->DataSent) {
-            Client->DataSent = true;
-            Post(FTPSRV_CLOSE_DATA, Client->FID);
-        }
-        return;
-    }
+    if (n <= 0) return EndOfData(Client);
     if (data->Send(Client->RcvBuf(), int(n)) > 0 && FOnUpdateXfer) {
         int32_t count = int32_t(n);
         FOnUpdateXfer(this, Client, count);
@@ -428,16 +423,10 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     } else {
         const std::string_view rest = stream.Unread();
         n = data->SendNow(rest.data(), long(std::min<size_t>(rest.size(), kBatchBytes)), &wouldBlock);
-        if (n > 0) stream.Seek(stream.Position() + n);
     }
-    if (n == 0) {
-        if (!Client->DataSent) {
-            Client->DataSent = true;
-            Post(FTPSRV_CLOSE_DATA, Client->FID);
-        }
-        return;
-    }
+    if (n == 0) return EndOfData(Client);
     if (n < 0) return;  // the write notice or the closed handler takes it from here
+    stream.Advance(n);
     const uint32_t id = Client->FID;
     for (long done = 0; done < n && FOnUpdateXfer;) {
         int32_t count = int32_t(std::min<long>(chunk, n - done));
@@ -446,10 +435,18 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
         if (FindClient(id) != Client) return;
     }
     if (data->State() != QFTP_wsConnected) return;
-    if (n < kBatchBytes && (stream.FileHandle() >= 0 || !stream.Unread().empty()))
+    // All of it handed to the system: close now instead of asking for one more notice.
+    if (stream.Position() >= stream.Size()) return EndOfData(Client);
+    if (n < kBatchBytes)
         data->ArmWriteNotice();  // the socket is full: wait until it drains
     else
         data->Send(nullptr, 0);  // a data-sent notice from the loop, so other sessions get their turn
+}
+
+void QFTP_TFtpServer::EndOfData(QFTP_TFtpCtrlSocket* Client) {
+    if (Client->DataSent) return;
+    Client->DataSent = true;
+    Post(FTPSRV_CLOSE_DATA, Client->FID);
 }
 
 void QFTP_TFtpServer::ClientRetrDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {

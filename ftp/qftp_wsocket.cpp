@@ -133,7 +133,7 @@ QFTP_TCustomWSocket::~QFTP_TCustomWSocket() {
 int QFTP_TCustomWSocket::LiveSocketCount() { return gLiveSockets; }
 
 void QFTP_TCustomWSocket::AssignDefaultValue() {
-    FPeerAddrFd = kInvalidSocket;
+    FPeerAddrFd = FLocalIPFd = kInvalidSocket;
     std::memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
     FPortAssigned = FPortResolved = FAddrAssigned = FAddrResolved = false;
@@ -175,7 +175,7 @@ void QFTP_TCustomWSocket::SocketError(const std::string& FuncName, int code) {
     std::string msg =
         "Error " + std::to_string(code) + " in function " + FuncName + " : " + WsaErrorDesc(code);
     if ((code == WSAECONNRESET || code == WSAENOTCONN) && FHSocket != kInvalidSocket) {
-        Loop().Unwatch(FHSocket);
+        Loop().UnwatchForClose(FHSocket);
         SockClose(FHSocket);
         FHSocket = kInvalidSocket;
         ChangeState(QFTP_wsClosed);
@@ -236,9 +236,13 @@ void QFTP_TCustomWSocket::SetLocalPort(const std::string& v) {
 }
 
 std::string QFTP_TCustomWSocket::LocalIP() const {
+    if (FHSocket == kInvalidSocket) return "";
+    if (FLocalIPFd == FHSocket) return FLocalIP;
     sockaddr_in a{};
-    if (FHSocket == kInvalidSocket || SockGetName(FHSocket, &a) != 0) return "";
-    return AddrToText(a);
+    if (SockGetName(FHSocket, &a) != 0) return "";
+    FLocalIP = AddrToText(a);
+    FLocalIPFd = FHSocket;
+    return FLocalIP;
 }
 
 long QFTP_TCustomWSocket::RcvdCount() {
@@ -250,27 +254,32 @@ long QFTP_TCustomWSocket::RcvdCount() {
     return n;
 }
 
+bool QFTP_TCustomWSocket::CachePeer() {
+    if (FPeerAddrFd == FHSocket) return true;
+    sockaddr_in a{};
+    if (SockGetPeer(FHSocket, &a) != 0) return false;
+    FPeerAddr = AddrToText(a);
+    FPeerPortText = std::to_string(ntohs(a.sin_port));
+    FPeerAddrFd = FHSocket;
+    return true;
+}
+
 std::string QFTP_TCustomWSocket::GetPeerAddr() {
     if (FState != QFTP_wsConnected) return "error";
-    if (FPeerAddrFd == FHSocket) return FPeerAddr;  // asked several times per transfer
-    sockaddr_in a{};
-    if (SockGetPeer(FHSocket, &a) != 0) {
+    if (!CachePeer()) {
         SocketError("GetPeerName");
         return "error";
     }
-    FPeerAddr = AddrToText(a);
-    FPeerAddrFd = FHSocket;
     return FPeerAddr;
 }
 
 std::string QFTP_TCustomWSocket::GetPeerPort() {
     if (FState != QFTP_wsConnected) return "error";
-    sockaddr_in a{};
-    if (SockGetPeer(FHSocket, &a) != 0) {
+    if (!CachePeer()) {
         SocketError("GetPeerPort");
         return "error";
     }
-    return std::to_string(ntohs(a.sin_port));
+    return FPeerPortText;
 }
 
 std::string QFTP_TCustomWSocket::GetXPort() {

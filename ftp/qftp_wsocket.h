@@ -208,8 +208,14 @@ protected:
     std::string FPortStr;
     bool FPortAssigned = false, FPortResolved = false;
     int FPortNum = 0;
-    std::string FPeerAddr;  // of FPeerAddrFd, the connection it was read from
+    // Peer and local address of the connection FPeerAddrFd / FLocalIPFd, asked several
+    // times per transfer; the peer comes from accept() when this socket accepted it.
+    std::string FPeerAddr;
+    std::string FPeerPortText;
     int FPeerAddrFd = -1;
+    mutable std::string FLocalIP;
+    mutable int FLocalIPFd = -1;
+    bool CachePeer();
     int FLingerOnFd = -1;  // the connection on which linger was turned on
     std::string FLocalPortStr = "0";
     int FLocalPortNum = 0;

@@ -102,7 +102,7 @@ int QFTP_TCustomWSocket::Accept() {
 void QFTP_TCustomWSocket::Dup(int NewHSocket) {
     if (NewHSocket == kInvalidSocket) return SocketError("Dup", WSAEINVAL);
     if (FHSocket != kInvalidSocket && FState != QFTP_wsClosed) {
-        Loop().Unwatch(FHSocket);
+        Loop().UnwatchForClose(FHSocket);
         int rc = SockClose(FHSocket);
         FHSocket = kInvalidSocket;
         ChangeState(QFTP_wsClosed);
@@ -110,6 +110,13 @@ void QFTP_TCustomWSocket::Dup(int NewHSocket) {
     }
     FHSocket = NewHSocket;
     FPeerAddrFd = kInvalidSocket;
+    if (NewHSocket == FASocket) {  // accepted here: accept() told the peer
+        FPeerAddr = AddrToText(sin);
+        FPeerPortText = std::to_string(ntohs(sin.sin_port));
+        FPeerAddrFd = NewHSocket;
+        FASocket = kInvalidSocket;
+    }
+    FLocalIPFd = kInvalidSocket;
     Loop().Watch(FHSocket, this);
     SetInterest(kNoticeClose);  // read and write wait for ApplySocketMode
     SetLingerOption();
@@ -450,7 +457,7 @@ void QFTP_TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
     }
     if (FState == QFTP_wsClosed) return;
     const int fd = FHSocket;
-    Loop().Unwatch(fd);
+    Loop().UnwatchForClose(fd);
     LingerOnOff = QFTP_wsLingerOff;
     if (FLingerOnFd == fd) SockSetLinger(fd, false, 0);
     FLingerOnFd = kInvalidSocket;

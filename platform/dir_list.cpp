@@ -1,4 +1,5 @@
 #include "platform/dir_list.h"
+#include "platform/stat_memo.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,14 +79,14 @@ bool ListDirectory(const std::string& dir, bool withStat, const std::function<bo
 
 bool StatFollow(const std::string& path, DirEntry* info) {
     struct stat st{};
-    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    if (path.empty() || MemoStat(path, &st) != 0) return false;
     Fill(st, info);
     return true;
 }
 
 bool IsDeviceFile(const std::string& path) {
     struct stat st{};
-    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    if (path.empty() || MemoStat(path, &st) != 0) return false;
     return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 

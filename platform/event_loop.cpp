@@ -1,6 +1,7 @@
 #include "platform/event_loop.h"
 
 #include "platform/resolver.h"
+#include "platform/stat_memo.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -107,7 +108,28 @@ void EventLoop::Unwatch(int fd) {
     watched_.erase(it);
 }
 
+// Closing the descriptor takes it out of the epoll set: no call needed.
+void EventLoop::UnwatchForClose(int fd) { watched_.erase(fd); }
+
+// Interest changes wait until the loop is about to sleep: a data connection
+// opened, served and closed within one pass never costs an epoll call.
 void EventLoop::UpdateEpoll(int fd, Watched& w) {
+    if (w.dirty) return;
+    w.dirty = true;
+    dirty_.push_back(fd);
+}
+
+void EventLoop::FlushEpoll() {
+    for (int fd : dirty_) {
+        auto it = watched_.find(fd);
+        if (it == watched_.end() || !it->second.dirty) continue;
+        it->second.dirty = false;
+        ApplyEpoll(fd, it->second);
+    }
+    dirty_.clear();
+}
+
+void EventLoop::ApplyEpoll(int fd, Watched& w) {
     uint32_t mask = 0;
     if (!w.parked) {
         if ((w.interest & kNoticeRead) && w.readArmed) mask |= EPOLLIN;
@@ -201,7 +223,10 @@ void EventLoop::DispatchReadiness(int fd, uint32_t gen, uint32_t events) {
     }
     w.readSeen = false;
     UpdateEpoll(fd, w);
-    ep->second->HandleReadiness(fd, notices);
+    {
+        const StatMemoScope memo;
+        ep->second->HandleReadiness(fd, notices);
+    }
     // The handler may have closed the descriptor or reused its number.
     it = watched_.find(fd);
     if (it == watched_.end() || it->second.gen != gen) return;
@@ -245,7 +270,10 @@ void EventLoop::DispatchTimers() {
         } else {
             timers_.erase(it);
         }
-        cb();
+        {
+            const StatMemoScope memo;
+            cb();
+        }
         if (quit_) break;
     }
     for (const Timer& t : later) {
@@ -289,6 +317,7 @@ void EventLoop::DispatchSignals() {
         auto it = signals_.find(int(info.ssi_signo));
         if (it != signals_.end()) {
             Callback cb = it->second;
+            const StatMemoScope memo;
             cb();
         }
     }
@@ -305,7 +334,10 @@ void EventLoop::DispatchPosted() {
             remote_.clear();
             tasks.swap(remoteTasks_);
         }
-        for (Callback& t : tasks) t();
+        for (Callback& t : tasks) {
+            const StatMemoScope memo;
+            t();
+        }
     }
     // Only what is queued now: a handler that keeps posting cannot starve the sockets.
     size_t n = posted_.size();
@@ -313,12 +345,15 @@ void EventLoop::DispatchPosted() {
         Posted p = posted_.front();
         posted_.pop_front();
         auto it = endpoints_.find(p.endpoint);
-        if (it != endpoints_.end()) it->second->HandleMessage(p.msg);
+        if (it == endpoints_.end()) continue;
+        const StatMemoScope memo;
+        it->second->HandleMessage(p.msg);
     }
 }
 
 void EventLoop::RunOnce(int timeoutMs) {
     DispatchPosted();
+    FlushEpoll();
     epoll_event events[kMaxEvents];
     int n = epoll_wait(epfd_, events, kMaxEvents, NextTimeout(timeoutMs));
     if (n < 0 && errno != EINTR) throw std::runtime_error("epoll_wait failed: " + std::to_string(errno));

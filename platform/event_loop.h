@@ -71,6 +71,7 @@ public:
     // send that could not finish. Close is delivered once.
     void Watch(int fd, Endpoint* ep);
     void Unwatch(int fd);
+    void UnwatchForClose(int fd);  // the caller closes fd right after
     void SetInterest(int fd, uint32_t notices);
     void ArmRead(int fd);
     void ArmWrite(int fd);
@@ -108,6 +109,7 @@ private:
         uint32_t epollMask = 0;
         uint32_t gen = 0;
         bool readSeen = false;   // a receive happened during the current read notice
+        bool dirty = false;      // its epoll registration waits in dirty_
     };
     struct Posted {
         uint64_t endpoint;
@@ -127,6 +129,8 @@ private:
     uint64_t Register(Endpoint* ep);
     void Unregister(uint64_t id);
     void UpdateEpoll(int fd, Watched& w);
+    void ApplyEpoll(int fd, Watched& w);
+    void FlushEpoll();
     void DispatchPosted();
     void DispatchTimers();
     void DispatchSignals();
@@ -142,6 +146,7 @@ private:
     uint32_t nextGen_ = 1;
     std::unordered_map<uint64_t, Endpoint*> endpoints_;
     std::unordered_map<int, Watched> watched_;
+    std::vector<int> dirty_;
     std::deque<Posted> posted_;
 
     std::mutex remoteMutex_;

@@ -10,20 +10,29 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/stat_memo.h"
+
 namespace platform {
+namespace {
+// A change to the file system: what the stat memo saw may be out of date.
+struct ChangedFiles {
+    ChangedFiles() { StatMemoForget(); }
+    ~ChangedFiles() { StatMemoForget(); }
+};
+}  // namespace
 
 int FileOpen(const std::string& path, FileOpenMode mode, int* err) {
     static const int kFlags[] = {O_RDWR | O_CREAT, O_WRONLY | O_CREAT, O_RDONLY};
+    if (mode != FileOpenMode::Read) StatMemoForget();  // may create the file
     int fd = open(path.c_str(), kFlags[int(mode)] | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (err) *err = errno;
-        return -1;
-    }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (fd < 0 && err) *err = errno;
     return fd;
 }
 
+void FileAdviseSequential(int fd) { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 int FileOpenAppend(const std::string& path, int* err) {
+    const ChangedFiles changed;
     struct stat st{};
     if (stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) chmod(path.c_str(), st.st_mode | S_IWUSR);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
@@ -43,6 +52,7 @@ long FileRead(int fd, void* buf, long len) {
 }
 
 long FileWrite(int fd, const void* buf, long len) {
+    const ChangedFiles changed;
     const char* p = static_cast<const char*>(buf);
     long done = 0;
     while (done < len) {
@@ -64,13 +74,16 @@ int64_t FileSize(int fd) {
 }
 
 int64_t FileTell(int fd) { return lseek(fd, 0, SEEK_CUR); }
-bool FileTruncate(int fd, int64_t size) { return ftruncate(fd, off_t(size)) == 0; }
+bool FileTruncate(int fd, int64_t size) {
+    const ChangedFiles changed;
+    return ftruncate(fd, off_t(size)) == 0;
+}
 
 std::string FileErrorText(int err) { return std::strerror(err); }
 
 double FileModifiedUtc(const std::string& path) {
     struct stat st{};
-    if (stat(path.c_str(), &st) != 0) return 0;
+    if (MemoStat(path, &st) != 0) return 0;
     return 25569.0 + (double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9) / 86400.0;
 }
 
@@ -105,6 +118,7 @@ bool ReadWholeFile(const std::string& path, std::string* data, int* err) {
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned newFileMode, int* err) {
+    const ChangedFiles changed;
     auto fail = [&](int e, int fd, const std::string& tmp) {
         if (fd >= 0) close(fd);
         if (!tmp.empty()) unlink(tmp.c_str());
@@ -137,15 +151,16 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
 
 bool FileExists(const std::string& path) {
     struct stat st{};
-    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return MemoStat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {
     struct stat st{};
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !path.empty() && MemoStat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ForceDirectories(const std::string& path) {
+    const ChangedFiles changed;
     if (path.empty()) return false;
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -156,6 +171,7 @@ bool ForceDirectories(const std::string& path) {
 }
 
 bool DeleteFileAt(const std::string& path, int* err) {
+    const ChangedFiles changed;
     if (unlink(path.c_str()) == 0) return true;
     if (err) *err = errno;
     return false;
@@ -178,6 +194,7 @@ std::string IncludeTrailingSlash(const std::string& dir) {
 }
 
 bool ProbeWritable(const std::string& path, int* err) {
+    const ChangedFiles changed;
     struct stat st{};
     if (stat(path.c_str(), &st) == 0) {
         int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -223,6 +240,7 @@ std::string ExecutableBaseName() {
 namespace platform {
 
 bool MakeDirectory(const std::string& path) {
+    const ChangedFiles changed;
     std::string p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     if (DirectoryExists(p)) return true;
@@ -231,25 +249,37 @@ bool MakeDirectory(const std::string& path) {
     return mkdir(p.c_str(), 0755) == 0;
 }
 
-bool RemoveDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
-bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
-bool RenamePath(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
+bool RemoveDirectory(const std::string& path) {
+    const ChangedFiles changed;
+    return rmdir(path.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+    const ChangedFiles changed;
+    return unlink(path.c_str()) == 0;
+}
+
+bool RenamePath(const std::string& from, const std::string& to) {
+    const ChangedFiles changed;
+    return rename(from.c_str(), to.c_str()) == 0;
+}
 
 bool FileSizeOf(const std::string& path, int64_t* size) {
     struct stat st{};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (MemoStat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     *size = int64_t(st.st_size);
     return true;
 }
 
 bool FileModifiedUnix(const std::string& path, int64_t* secs) {
     struct stat st{};
-    if (stat(path.c_str(), &st) != 0) return false;
+    if (MemoStat(path, &st) != 0) return false;
     *secs = int64_t(st.st_mtim.tv_sec);
     return true;
 }
 
 bool SetFileTimesUnix(const std::string& path, int64_t secs) {
+    const ChangedFiles changed;
     timespec t[2];
     t[0].tv_sec = t[1].tv_sec = time_t(secs);
     t[0].tv_nsec = t[1].tv_nsec = 0;
@@ -265,6 +295,7 @@ bool FileNotInUse(const std::string& path) {
 }
 
 void MakeWritable(const std::string& path) {
+    const ChangedFiles changed;
     struct stat st{};
     if (stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) chmod(path.c_str(), st.st_mode | S_IWUSR);
 }
@@ -301,6 +332,7 @@ std::string TrashEncode(const std::string& path) {
 }  // namespace
 
 bool MoveToTrash(const std::string& path) {
+    const ChangedFiles changed;
     const std::string top = MountTop(path);
     if (top.empty()) return false;
     const char* home = std::getenv("HOME");

@@ -13,6 +13,8 @@ int FileOpen(const std::string& path, FileOpenMode mode, int* err);  // -1 on fa
 // read-only file is made writable first.
 int FileOpenAppend(const std::string& path, int* err);
 void FileClose(int fd);
+// Doubles read-ahead: worth a call for files read in full that are large.
+void FileAdviseSequential(int fd);
 long FileRead(int fd, void* buf, long len);
 long FileWrite(int fd, const void* buf, long len);  // writes all or fails
 int64_t FileSeek(int fd, int64_t offset);

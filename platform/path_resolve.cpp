@@ -1,4 +1,5 @@
 #include "platform/path_resolve.h"
+#include "platform/stat_memo.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -120,7 +121,7 @@ std::string PathResolver::Resolve(const std::string& path) {
 
 PathKind GetPathKind(const std::string& path) {
     struct stat st{};
-    if (path.empty() || stat(path.c_str(), &st) != 0) return PathKind::None;
+    if (path.empty() || MemoStat(path, &st) != 0) return PathKind::None;
     if (S_ISDIR(st.st_mode)) return PathKind::Directory;
     return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
 }

@@ -157,3 +157,56 @@ def test_throttled_account_keeps_to_its_limits(own_server, tmp_path):
     assert time.monotonic() - started >= 2.5
     assert (home / "up.bin").read_bytes() == data
     f.quit()
+
+
+def test_passive_ports_go_round_the_range(own_server, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    st = tmp_path / "st"
+    st.mkdir()
+    (st / "qfftpserver-users.ini").write_text("[bob]\r\nPass=pw\r\nDir0=%s\r\nAttr0=RWDAMLSK\r\n" % home)
+    low = 20000 + os.getpid() % 20000
+    (st / "qfftpserver.ini").write_text(
+        "[FtpServer]\r\nPASV_LowPort=%d\r\nPASV_HighPort=%d\r\n" % (low, low + 2))
+    srv = own_server(storage=st)
+    f = ftp_login(srv, "bob", "pw")
+    # Each PASV takes the port after the last one given, and the range wraps.
+    ports = [f.makepasv()[1] for _ in range(4)]
+    assert ports == [low, low + 1, low + 2, low]
+    # A port that another program holds is passed over.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", low + 1))
+        taken.listen(1)
+        assert f.makepasv()[1] == low + 2
+    f.quit()
+
+
+@pytest.mark.parametrize("change", ["shrink", "grow"])
+def test_download_of_a_file_that_changes_meanwhile(site, change):
+    srv, home, _, _ = site
+    path = home / "moving.bin"
+    size = 64 << 20
+    with open(path, "wb") as out:
+        out.truncate(size)
+    f = login(srv)
+    conn = f.transfercmd("RETR moving.bin")
+    got = len(conn.recv(1 << 20, socket.MSG_WAITALL))
+    # The server has handed at most its batch and the socket buffers to the system.
+    with open(path, "r+b") as io_:
+        io_.truncate(2 << 20 if change == "shrink" else 2 * size)
+    while True:
+        block = conn.recv(1 << 20)
+        if not block:
+            break
+        got += len(block)
+    conn.close()
+    if change == "shrink":
+        # Cut short of the size the transfer announced: a failure, and the server lives on.
+        with pytest.raises(ftplib.error_temp, match="^426"):
+            f.voidresp()
+        assert got < size
+    else:
+        assert f.voidresp() == "226 Transfer ok"
+        assert got >= size
+    assert f.size("moving.bin") == (2 << 20 if change == "shrink" else 2 * size)
+    f.quit()

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_io.h"
+#include "platform/path_resolve.h"
 #include "platform/socket_api.h"
+#include "test_files.h"
 #include "test_net.h"
 
 namespace {
@@ -115,3 +118,42 @@ TEST(SocketErrors, CodesAndDescriptions) {
 }
 
 }  // namespace
+
+// Within one handler the layers' repeated looks at a file answer from memory,
+// but never across handlers, and never after the program changed the file.
+TEST(EventLoop, FileFactsAreRememberedOnlyWithinOneHandler) {
+    testfiles::TempDir dir;
+    const std::string f = dir / "f.bin";
+    testfiles::Write(f, "abc");
+    platform::EventLoop loop;
+    Recorder r(loop);
+    std::vector<int64_t> sizes;
+    auto size = [&] {
+        int64_t n = -1;
+        platform::FileSizeOf(f, &n);
+        sizes.push_back(n);
+    };
+    r.onMsg = [&](const platform::Message& m) {
+        if (m.id == 1) {
+            size();
+            testfiles::Write(f, "abcdef");  // behind the program's back: not seen in this handler
+            size();
+        } else {
+            size();  // a new handler asks again
+            int fd = platform::FileOpen(f, platform::FileOpenMode::WriteCreate, nullptr);
+            platform::FileWrite(fd, "0123456789", 10);
+            size();  // its own write is seen at once
+            platform::FileClose(fd);
+            platform::RemoveFile(f);
+            sizes.push_back(platform::GetPathKind(f) == platform::PathKind::None ? 0 : 1);
+        }
+    };
+    r.Post(1);
+    r.Post(2);
+    testnet::Pump(loop);
+    EXPECT_EQ(sizes, (std::vector<int64_t>{3, 3, 6, 10, 0}));
+    testfiles::Write(f, "xy");  // outside any handler every call asks the system
+    int64_t n = -1;
+    EXPECT_TRUE(platform::FileSizeOf(f, &n));
+    EXPECT_EQ(n, 2);
+}
