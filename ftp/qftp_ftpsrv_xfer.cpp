@@ -602,7 +602,9 @@ void QFTP_TFtpServer::OpenUploadTarget(QFTP_TFtpCtrlSocket* Client) {
         Client->RestartPos = size;
         f->Seek(size);
     } else {
-        f->SetSize(Client->RestartPos);
+        // Only a file that is longer is cut: cutting an empty new file would make
+        // ext4 write the whole upload out when it is closed, stalling the loop.
+        if (size > Client->RestartPos) f->SetSize(Client->RestartPos);
         f->Seek(Client->RestartPos);
     }
     Client->DataStream = std::move(f);
@@ -621,7 +623,7 @@ void QFTP_TFtpServer::ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint1
     try {
         if (n == 0 && !Client->HasOpenedFile && Client->RestartPos == 0) {
             QFTP_TFtpFileStream empty(Client->FilePath, QFTP_TFtpFileStream::fWrite);
-            empty.SetSize(0);  // an empty upload leaves an empty file
+            if (empty.Size() > 0) empty.SetSize(0);  // an empty upload leaves an empty file
         }
         if (n > 0) {
             // Accepted bytes not yet written: [from, to) of buf.
