@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 
@@ -36,6 +38,46 @@ void Fill(const struct stat& st, DirEntry* e) {
     e->mtime = int64_t(st.st_mtim.tv_sec);
 }
 
+// A large folder's stats are shared out over the processor's cores: each is a
+// system call whose cost is mostly the kernel's name lookup, and a listing of
+// tens of thousands of names otherwise keeps one core busy alone.
+constexpr size_t kEntriesPerHelper = 4096;
+constexpr unsigned kMaxHelpers = 3;
+
+// Stats entries [from, to) of names in dir fd; an entry that vanished since
+// readdir is marked by an empty name.
+void StatRange(int fd, std::vector<DirEntry>* list, size_t from, size_t to, bool withStat) {
+    for (size_t i = from; i < to; ++i) {
+        DirEntry& e = (*list)[i];
+        struct stat st{};
+        if (fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            e.name.clear();
+            continue;
+        }
+        Fill(st, &e);
+        if (!withStat) e.size = e.mtime = 0;
+    }
+}
+
+void StatAll(int fd, std::vector<DirEntry>* list, size_t from) {
+    const size_t n = list->size() - from;
+    unsigned helpers = std::min<unsigned>(kMaxHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    helpers = unsigned(std::min<size_t>(helpers, n / kEntriesPerHelper));
+    const size_t share = n / (helpers + 1);
+    std::vector<std::thread> threads;
+    size_t mine = from;  // the calling thread takes what no helper could be started for
+    for (unsigned h = 0; h < helpers; ++h) {
+        try {
+            threads.emplace_back(StatRange, fd, list, mine, mine + share, true);
+            mine += share;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    StatRange(fd, list, mine, list->size(), true);
+    for (std::thread& t : threads) t.join();
+}
+
 }  // namespace
 
 bool ListDirectory(const std::string& dir, bool withStat, const std::function<bool(std::string_view)>& accept,
@@ -54,6 +96,7 @@ bool ListDirectory(const std::string& dir, bool withStat, const std::function<bo
     struct stat dirSt{};
     if (fstat(fd, &dirSt) == 0)  // a folder's size grows with its entries: room for them up front
         out->reserve(out->size() + std::min<size_t>(size_t(dirSt.st_size) / 24, 1 << 16));
+    const size_t first = out->size();
     for (;;) {
         struct dirent* de = readdir(d);
         if (!de) break;
@@ -63,16 +106,15 @@ bool ListDirectory(const std::string& dir, bool withStat, const std::function<bo
         if (accept && !accept(view)) continue;
         DirEntry e;
         e.name.assign(view);
-        if (withStat || de->d_type == DT_UNKNOWN) {
-            struct stat st{};
-            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished since readdir
-            Fill(st, &e);
-            if (!withStat) e.size = e.mtime = 0;
-        } else {
-            e.kind = KindOfType(de->d_type);
-        }
+        e.kind = KindOfType(de->d_type);
         out->push_back(std::move(e));
+        if (!withStat && de->d_type == DT_UNKNOWN) StatRange(fd, out, out->size() - 1, out->size(), false);
     }
+    if (withStat) StatAll(fd, out, first);
+    // Entries that vanished since readdir.
+    out->erase(std::remove_if(out->begin() + std::ptrdiff_t(first), out->end(),
+                              [](const DirEntry& e) { return e.name.empty(); }),
+               out->end());
     closedir(d);
     return true;
 }

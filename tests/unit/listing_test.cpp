@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
+#include "platform/dir_list.h"
 #include "test_files.h"
 
 namespace {
@@ -476,3 +478,36 @@ TEST(DirCacheList, EqualCountsEvictTheEarliestAndPathsKeepTheirCase) {
 }
 
 }  // namespace
+
+// A folder large enough for its stats to be shared out: every entry comes back
+// once, with its own size and kind, whichever thread looked at it.
+TEST(ListDirectory, LargeFolderEntriesKeepTheirOwnFacts) {
+    TempDir dir;
+    const int n = 10000;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = dir / ("f" + std::to_string(i));
+        if (i % 1000 == 0) {
+            fs::create_directory(name);
+            continue;
+        }
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, i % 97), 0);
+        close(fd);
+    }
+    std::vector<platform::DirEntry> got;
+    ASSERT_TRUE(platform::ListDirectory(dir.path, true, nullptr, &got));
+    ASSERT_EQ(got.size(), size_t(n));
+    std::vector<int> seen(n, 0);
+    for (const auto& e : got) {
+        const int i = std::stoi(e.name.substr(1));
+        ++seen[i];
+        if (i % 1000 == 0) {
+            EXPECT_EQ(e.kind, platform::DirEntryKind::Directory) << e.name;
+        } else {
+            EXPECT_EQ(e.kind, platform::DirEntryKind::File) << e.name;
+            EXPECT_EQ(e.size, i % 97) << e.name;
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
+}
