@@ -68,7 +68,7 @@ const PathResolver::Node& PathResolver::Examine(const std::string& candidate) {
     if (found != FMemo.end()) return found->second;
     Node node;
     struct stat st{};
-    if (lstat(candidate.c_str(), &st) != 0) {
+    if (MemoLstat(candidate, &st) != 0) {
         node.err = errno;
     } else if (S_ISLNK(st.st_mode)) {
         node.isLink = true;
@@ -128,7 +128,7 @@ PathKind GetPathKind(const std::string& path) {
 
 bool IsSymbolicLink(const std::string& path) {
     struct stat st{};
-    return !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return !path.empty() && MemoLstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool IsOnReadOnlyFileSystem(const std::string& path) {

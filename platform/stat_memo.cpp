@@ -8,7 +8,8 @@ namespace {
 
 struct Seen {
     std::string path;
-    int err = 0;  // 0: st is valid
+    bool follow = false;  // stat (true) or lstat (false)
+    int err = 0;          // 0: st is valid
     struct stat st{};
 };
 
@@ -23,6 +24,40 @@ struct Memo {
 
 thread_local Memo tMemo;
 
+const Seen* Find(const std::string& path, bool follow) {
+    for (const Seen& s : tMemo.seen)
+        if (s.follow == follow && s.path == path) return &s;
+    return nullptr;
+}
+
+int Answer(const Seen& s, struct stat* st) {
+    if (s.err != 0) {
+        errno = s.err;
+        return -1;
+    }
+    *st = s.st;
+    return 0;
+}
+
+int Remember(const std::string& path, bool follow, int rc, const struct stat& st) {
+    const int err = rc == 0 ? 0 : errno;
+    if (tMemo.seen.size() < kMaxSeen) tMemo.seen.push_back(Seen{path, follow, err, st});
+    errno = err;
+    return rc;
+}
+
+// What lstat said answers for stat too, unless the last component is a link.
+const Seen* PlainLstat(const std::string& path) {
+    const Seen* s = Find(path, false);
+    if (s && (s->err == ENOENT || (s->err == 0 && !S_ISLNK(s->st.st_mode)))) return s;
+    // "dir/" is the folder "dir" itself when that is no link.
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    if (end == path.size()) return nullptr;
+    s = Find(path.substr(0, end), false);
+    return s && s->err == 0 && S_ISDIR(s->st.st_mode) ? s : nullptr;
+}
+
 }  // namespace
 
 StatMemoScope::StatMemoScope() {
@@ -36,23 +71,19 @@ StatMemoScope::~StatMemoScope() {
 }
 
 int MemoStat(const std::string& path, struct stat* st) {
-    Memo& m = tMemo;
-    if (m.depth > 0) {
-        for (const Seen& s : m.seen) {
-            if (s.path != path) continue;
-            if (s.err != 0) {
-                errno = s.err;
-                return -1;
-            }
-            *st = s.st;
-            return 0;
-        }
-    }
-    const int rc = stat(path.c_str(), st);
-    const int err = rc == 0 ? 0 : errno;
-    if (m.depth > 0 && m.seen.size() < kMaxSeen) m.seen.push_back(Seen{path, err, *st});
-    errno = err;
-    return rc;
+    if (tMemo.depth == 0) return stat(path.c_str(), st);
+    if (const Seen* s = Find(path, true)) return Answer(*s, st);
+    if (const Seen* s = PlainLstat(path)) return Answer(*s, st);
+    // lstat first: the rights checks look at the same path without following it.
+    const int rc = MemoLstat(path, st);
+    if (rc != 0 || !S_ISLNK(st->st_mode)) return rc;
+    return Remember(path, true, stat(path.c_str(), st), *st);
+}
+
+int MemoLstat(const std::string& path, struct stat* st) {
+    if (tMemo.depth == 0) return lstat(path.c_str(), st);
+    if (const Seen* s = Find(path, false)) return Answer(*s, st);
+    return Remember(path, false, lstat(path.c_str(), st), *st);
 }
 
 void StatMemoForget() { tMemo.seen.clear(); }

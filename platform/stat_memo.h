@@ -22,6 +22,8 @@ public:
 
 // stat(2) of path (symbolic links followed): 0, or -1 with errno set.
 int MemoStat(const std::string& path, struct stat* st);
+// lstat(2) of path, the same way.
+int MemoLstat(const std::string& path, struct stat* st);
 // Called by everything in platform/ that creates, writes, renames or removes.
 void StatMemoForget();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -156,4 +158,33 @@ TEST(EventLoop, FileFactsAreRememberedOnlyWithinOneHandler) {
     int64_t n = -1;
     EXPECT_TRUE(platform::FileSizeOf(f, &n));
     EXPECT_EQ(n, 2);
+}
+
+// Inside a handler a path looked at without following links still answers
+// correctly when it is followed: links, dangling links and "folder/".
+TEST(EventLoop, RememberedFileFactsFollowLinksCorrectly) {
+    testfiles::TempDir dir;
+    testfiles::Write(dir / "file", "12345");
+    ASSERT_EQ(symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    platform::EventLoop loop;
+    Recorder r(loop);
+    r.onMsg = [&](const platform::Message&) {
+        // Looked at without following first, as the rights checks do.
+        for (const char* name : {"file", "link", "dangling", "sub", "missing"}) platform::IsSymbolicLink(dir / name);
+        EXPECT_FALSE(platform::IsSymbolicLink(dir / "file"));
+        EXPECT_TRUE(platform::IsSymbolicLink(dir / "link"));
+        int64_t size = -1;
+        EXPECT_TRUE(platform::FileSizeOf(dir / "link", &size));
+        EXPECT_EQ(size, 5);
+        EXPECT_TRUE(platform::IsSymbolicLink(dir / "dangling"));
+        EXPECT_EQ(platform::GetPathKind(dir / "dangling"), platform::PathKind::None);
+        EXPECT_EQ(platform::GetPathKind(dir / "sub/"), platform::PathKind::Directory);
+        EXPECT_EQ(platform::GetPathKind(dir / "file/"), platform::PathKind::None);
+        EXPECT_EQ(platform::GetPathKind(dir / "missing"), platform::PathKind::None);
+    };
+    r.Post(1);
+    testnet::Pump(loop);
+    EXPECT_EQ(r.got.size(), 1u);
 }
