@@ -26,6 +26,8 @@ QFTP_TFtpFileStream::QFTP_TFtpFileStream(const std::string& FileName, AccessMode
 QFTP_TFtpFileStream::~QFTP_TFtpFileStream() { platform::FileClose(fd_); }
 
 long QFTP_TFtpFileStream::Read(void* buf, long len) {
+    if (reading_) len = long(std::clamp<int64_t>(size_ - pos_, 0, len));
+    if (len == 0) return 0;
     const long n = platform::FileRead(fd_, buf, len);
     if (n > 0) pos_ += n;
     return n;

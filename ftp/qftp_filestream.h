@@ -57,7 +57,8 @@ public:
     long Write(const void* buf, long len) override;
     int64_t Seek(int64_t offset) override;
     // A file opened for reading keeps its size as opened and counts its own
-    // position: a download asks for both on every batch.
+    // position: a download asks for both on every batch, and sends the file as
+    // it was when the transfer began, however it grows meanwhile.
     int64_t Size() override;
     int64_t Position() override;
     void Advance(int64_t n) override;

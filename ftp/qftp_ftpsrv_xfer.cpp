@@ -415,7 +415,9 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     bool wouldBlock = false;
     long n;
     if (stream.FileHandle() >= 0) {
-        n = data->SendFile(stream.FileHandle(), kBatchBytes, &wouldBlock);
+        const int64_t left = stream.Size() - stream.Position();
+        if (left <= 0) return EndOfData(Client);
+        n = data->SendFile(stream.FileHandle(), long(std::min<int64_t>(left, kBatchBytes)), &wouldBlock);
         if (n == QFTP_TWSocket::kSendFileUnsupported) {
             Client->ChunkedOnly = true;  // a file system without sendfile: read and send it
             return SendNextDataChunk(Client);
@@ -466,7 +468,7 @@ void QFTP_TFtpServer::ClientRetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint1
     Client->DataAddr.clear();
     bool aborted = Client->AbortingTransfer();
     if (Client->DataStream) {
-        // Cut short (the client closed early, or the file grew): the host hooks must
+        // Cut short (the client closed early, or the file shrank): the host hooks must
         // see it as the failure the reply below reports.
         if (Client->DataStream->Position() < Client->DataStream->Size()) {
             aborted = true;

@@ -177,7 +177,7 @@ void QFTP_TCustomWSocket::SocketError(const std::string& FuncName, int code) {
     if ((code == WSAECONNRESET || code == WSAENOTCONN) && FHSocket != kInvalidSocket) {
         Loop().UnwatchForClose(FHSocket);
         SockClose(FHSocket);
-        FHSocket = kInvalidSocket;
+        FHSocket = FPeerAddrFd = FLocalIPFd = kInvalidSocket;
         ChangeState(QFTP_wsClosed);
     }
     FLastError = code;

@@ -57,6 +57,7 @@ void QFTP_TCustomWSocket::Listen(int BackLog) {
     if (!FAddrAssigned) return SocketError("listen: address not assigned", WSAEINVAL);
     ResolveForUse();
     FHSocket = SockCreateTcp();
+    FPeerAddrFd = FLocalIPFd = kInvalidSocket;
     if (FHSocket < 0) {
         FHSocket = kInvalidSocket;
         return SocketError("socket");
@@ -136,6 +137,7 @@ void QFTP_TCustomWSocket::Connect() {
     ResolveForUse();
     DeleteBufferedData();
     FHSocket = SockCreateTcp();
+    FPeerAddrFd = FLocalIPFd = kInvalidSocket;
     if (FHSocket < 0) {
         FHSocket = kInvalidSocket;
         return SocketError("Connect (socket)");

@@ -65,6 +65,7 @@ void StatAll(int fd, std::vector<DirEntry>* list, size_t from) {
     helpers = unsigned(std::min<size_t>(helpers, n / kEntriesPerHelper));
     const size_t share = n / (helpers + 1);
     std::vector<std::thread> threads;
+    threads.reserve(helpers);  // no reallocation once a helper runs
     size_t mine = from;  // the calling thread takes what no helper could be started for
     for (unsigned h = 0; h < helpers; ++h) {
         try {

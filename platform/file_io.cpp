@@ -167,7 +167,10 @@ bool ForceDirectories(const std::string& path) {
     if (DirectoryExists(p)) return true;
     std::string parent = ExtractFileDir(p);
     if (!parent.empty() && parent != p && !ForceDirectories(parent)) return false;
-    return mkdir(p.c_str(), 0700) == 0 || (errno == EEXIST && DirectoryExists(p));
+    if (mkdir(p.c_str(), 0700) == 0) return true;
+    const int err = errno;
+    StatMemoForget();  // made meanwhile by someone else?
+    return err == EEXIST && DirectoryExists(p);
 }
 
 bool DeleteFileAt(const std::string& path, int* err) {

@@ -13,9 +13,9 @@ struct Seen {
     struct stat st{};
 };
 
-// A handler touches a handful of paths; a listing that stats thousands does so
-// through its directory handle, not through here.
-constexpr size_t kMaxSeen = 16;
+// A handler touches a few paths and the folders above them; a listing that
+// stats thousands does so through its directory handle, not through here.
+constexpr size_t kMaxSeen = 64;
 
 struct Memo {
     int depth = 0;

@@ -1,7 +1,8 @@
 // While one event is handled, the engine, the host and the rights checks each
 // look at the file a command names; the repeats answer from memory. The memo
 // exists only inside a dispatch of the loop thread (other threads always ask
-// the kernel), and every change the program makes to the file system forgets it.
+// the kernel), and every change made through the file functions forgets it
+// (the lock files and the pipe's socket file are never looked at through it).
 #pragma once
 
 #include <sys/stat.h>

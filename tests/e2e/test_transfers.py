@@ -206,7 +206,8 @@ def test_download_of_a_file_that_changes_meanwhile(site, change):
             f.voidresp()
         assert got < size
     else:
+        # The file as it was when the transfer began.
         assert f.voidresp() == "226 Transfer ok"
-        assert got >= size
+        assert got == size
     assert f.size("moving.bin") == (2 << 20 if change == "shrink" else 2 * size)
     f.quit()
