@@ -1,9 +1,5 @@
 #include "accounts/QLFTypesEncrypt.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -15,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include "platform/file_io.h"
 
 namespace {
 
@@ -145,81 +143,16 @@ bool Des3CbcDecrypt(Des3& c, const uint8_t iv[kBlock], const uint8_t* in, size_t
 std::mutex g_machineKeyMutex;  // guards g_machineKeyPath and key file creation
 std::string g_machineKeyPath;
 
-bool ReadAll(int fd, uint8_t* buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = read(fd, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const uint8_t* buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
 // 1: read; 0: no such file; -1: error (including a file of the wrong size).
 int ReadKeyFile(const std::string& path, uint8_t key[kMachineKeyLen]) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : -1;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(kMachineKeyLen) &&
-              ReadAll(fd, key, kMachineKeyLen);
-    close(fd);
-    return ok ? 1 : -1;
+    return platform::ReadExactFile(path, key, kMachineKeyLen);
 }
 
-void SyncDirOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;  // durability only; the key itself is already written
-    fsync(fd);
-    close(fd);
-}
-
-// Written under a temporary name and renamed, so no reader ever sees a
-// partial key file.
+// Never replaces a key another process made meanwhile: data may already be
+// protected under it.
 int CreateKeyFile(const std::string& path, uint8_t key[kMachineKeyLen]) {
     if (RAND_bytes(key, int(kMachineKeyLen)) != 1) return -1;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        uint8_t r[8];
-        if (RAND_bytes(r, sizeof r) != 1) return -1;
-        char suffix[sizeof r * 2 + 1];
-        for (size_t i = 0; i < sizeof r; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", r[i]);
-        tmp = path + ".tmp-" + suffix;
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return -1;
-    }
-    if (fd < 0) return -1;
-    bool ok = WriteAll(fd, key, kMachineKeyLen) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    // Never replace a key another process made meanwhile: data may already be
-    // protected under it. Plain rename only where the file system lacks no-replace.
-    int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) rc = rename(tmp.c_str(), path.c_str());
-    if (rc != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return err == EEXIST ? 0 : -1;
-    }
-    SyncDirOf(path);
-    return 1;
+    return platform::CreateFileNoReplace(path, key, kMachineKeyLen, 0600);
 }
 
 bool MachineKey(uint8_t key[kMachineKeyLen]) {

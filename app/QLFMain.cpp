@@ -1,13 +1,13 @@
 // Construction of the host, the log entry and the engine's hooks.
 #include "app/QLFMain.h"
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "monitor/QLFLoggingDebug.h"
 #include "platform/eventlog.h"
+#include "platform/paths.h"
 #include "platform/unix_ipc.h"
 
 TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
@@ -241,7 +241,7 @@ void TFQLFMain::WireServerHooks() {
 // --- the pipe server ---------------------------------------------------------------
 
 void TFQLFMain::WireIPCServer() {
-    QLFIPCServer = std::make_unique<TQLFIPCServer>(FLoop, platform::RuntimeDir() + "/QFFTPSERVER-PIPE", geteuid());
+    QLFIPCServer = std::make_unique<TQLFIPCServer>(FLoop, platform::RuntimeDir() + "/QFFTPSERVER-PIPE", platform::EffectiveUserId());
     if (!QLFIPCServer->Active())
         QFLog_Perform(nullptr, QLFLogAction_IPCServer, false,
                       "REMOTE CONTROL: Unable to listen, error:[" + std::to_string(QLFIPCServer->ListenError()) + "]");

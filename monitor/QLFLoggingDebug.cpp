@@ -9,10 +9,10 @@
 #include <thread>
 
 #include <strings.h>
-#include <unistd.h>
 
 #include "config/QLFTypesFiles.h"
 #include "platform/file_io.h"
+#include "platform/paths.h"
 #include "platform/system.h"
 
 #ifndef QF_VERSION
@@ -256,7 +256,7 @@ void TQLFLoggingDebug::Emit(int type, const std::string& text, const std::string
     std::string rec;
     rec.reserve(text.size() + details.size() + 128);
     rec.append("Type: ").append(std::to_string(type)).append("\nTime: ").append(Timestamp());
-    rec.append("\nPID: ").append(std::to_string(getpid())).append("\nThread: ").append(id.str());
+    rec.append("\nPID: ").append(std::to_string(platform::ProcessId())).append("\nThread: ").append(id.str());
     rec.append("\nComputer: ").append(platform::LocalHostName()).append("\nApp: qfftpserver\nText: ").append(text);
     if (!details.empty()) rec.append("\nDetails: ").append(details);
     std::lock_guard<std::mutex> lock(FMutex);

@@ -149,6 +149,56 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
     return true;
 }
 
+int ReadExactFile(const std::string& path, void* buf, size_t len) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st{};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(len);
+    for (char* p = static_cast<char*>(buf); ok && len > 0;) {
+        ssize_t n = read(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) {
+            p += n;
+            len -= size_t(n);
+        }
+    }
+    close(fd);
+    return ok ? 1 : -1;
+}
+
+int CreateFileNoReplace(const std::string& path, const void* data, size_t len, unsigned mode) {
+    const ChangedFiles changed;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+        if (fd < 0 && errno != EEXIST) return -1;
+    }
+    if (fd < 0) return -1;
+    bool ok = FileWrite(fd, data, long(len)) == long(len) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    // Plain rename only where the file system lacks no-replace.
+    int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) rc = rename(tmp.c_str(), path.c_str());
+    if (rc != 0) {
+        const int err = errno;
+        unlink(tmp.c_str());
+        return err == EEXIST ? 0 : -1;
+    }
+    int dfd = open(ExtractFileDir(path).empty() ? "." : ExtractFileDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {  // durability only: the file itself is written
+        fsync(dfd);
+        close(dfd);
+    }
+    return 1;
+}
+
 bool FileExists(const std::string& path) {
     struct stat st{};
     return MemoStat(path, &st) == 0 && !S_ISDIR(st.st_mode);

@@ -34,6 +34,13 @@ namespace platform {
 // or the new content. A new file gets newFileMode; an existing one keeps its mode.
 bool ReadWholeFile(const std::string& path, std::string* data, int* err = nullptr);
 bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned newFileMode, int* err = nullptr);
+// A small file of exactly len bytes: 1 read into buf, 0 no such file, -1 any other
+// failure (a file of another size, not a regular file, unreadable).
+int ReadExactFile(const std::string& path, void* buf, size_t len);
+// Creates path holding data, written and synced under a temporary name and then
+// renamed without ever replacing a file someone else made meanwhile: 1 made,
+// 0 path existed already, -1 failure.
+int CreateFileNoReplace(const std::string& path, const void* data, size_t len, unsigned mode);
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 bool ForceDirectories(const std::string& path);  // creates missing parents, mode 0700 for new ones

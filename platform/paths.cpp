@@ -64,4 +64,7 @@ std::string CurrentUserDomain() { return LocalHostName(); }
 
 bool IsAdministrator() { return geteuid() == 0; }
 
+unsigned EffectiveUserId() { return unsigned(geteuid()); }
+long ProcessId() { return long(getpid()); }
+
 }  // namespace platform

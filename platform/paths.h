@@ -14,6 +14,8 @@ std::string DesktopDir();
 // Where older installations lived: /opt.
 std::string ProgramFilesDir();
 std::string CurrentUserName();  // "UNKNOWN" when it cannot be read
+unsigned EffectiveUserId();
+long ProcessId();
 std::string CurrentUserDomain();  // the host name stands in for a domain
 bool IsAdministrator();  // effective root
 
