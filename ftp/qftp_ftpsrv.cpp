@@ -273,7 +273,9 @@ void QFTP_TFtpServer::HandleMessage(const platform::Message& msg) {
             client->FDataSocket->Close();
             break;
         case FTPSRV_CLOSE_DATA:
-            client->FDataSocket->Close();
+            // Only the connection of the transfer that ended: an ABOR and a PASV read
+            // meanwhile may have put a new listener in its place.
+            if (client->DataSent && client->FDataSocket->State() == QFTP_wsConnected) client->FDataSocket->Close();
             break;
         default:
             break;

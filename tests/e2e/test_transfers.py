@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, ftp_login
+from conftest import IO_TIMEOUT, connect, ftp_login
 
 
 @pytest.fixture
@@ -211,3 +211,43 @@ def test_download_of_a_file_that_changes_meanwhile(site, change):
         assert got == size
     assert f.size("moving.bin") == (2 << 20 if change == "shrink" else 2 * size)
     f.quit()
+
+
+def _pasv_port(reply):
+    nums = [int(n) for n in reply[reply.index("(") + 1:reply.index(")")].split(",")]
+    return nums[4] * 256 + nums[5]
+
+
+def test_listener_of_a_pasv_right_after_a_finished_download_stays_open(site):
+    srv, home, _, _ = site
+    (home / "tiny.txt").write_bytes(b"x" * 100)
+    c = connect(srv)
+    assert c.cmd("USER alice").startswith("331")
+    assert c.cmd("PASS secret").startswith("230")
+    reply = c.cmd("PASV")
+    # One packet: the download is served and its close queued while ABOR and PASV
+    # are read in the same pass. That needs the data connection accepted before the
+    # packet is read, which the client cannot force: try again when it was not.
+    for _ in range(20):
+        data = socket.create_connection(("127.0.0.1", _pasv_port(reply)), timeout=IO_TIMEOUT)
+        c.send("RETR tiny.txt\r\nABOR\r\nPASV\r\n")
+        replies = [c.read_reply()]
+        while not replies[-1].startswith("227"):
+            replies.append(c.read_reply())
+        data.close()
+        reply = replies[-1]
+        if replies[0].startswith("150"):
+            break
+    else:
+        pytest.skip("the data connection was never accepted before the commands were read")
+    data = socket.create_connection(("127.0.0.1", _pasv_port(reply)), timeout=IO_TIMEOUT)
+    assert c.cmd("RETR tiny.txt").startswith("150")
+    got = b""
+    while True:
+        block = data.recv(65536)
+        if not block:
+            break
+        got += block
+    assert got == b"x" * 100
+    assert c.read_reply() == "226 Transfer ok"
+    c.close()
