@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, connect, ftp_login
+from conftest import IO_TIMEOUT, connect, ftp_login, wait_for
 
 
 @pytest.fixture
@@ -218,29 +218,34 @@ def _pasv_port(reply):
     return nums[4] * 256 + nums[5]
 
 
+def _listening(port):
+    with open("/proc/net/tcp") as table:
+        for row in table.read().splitlines()[1:]:
+            local, state = row.split()[1], row.split()[3]
+            if state == "0A" and int(local.split(":")[1], 16) == port:
+                return True
+    return False
+
+
 def test_listener_of_a_pasv_right_after_a_finished_download_stays_open(site):
     srv, home, _, _ = site
     (home / "tiny.txt").write_bytes(b"x" * 100)
     c = connect(srv)
     assert c.cmd("USER alice").startswith("331")
     assert c.cmd("PASS secret").startswith("230")
-    reply = c.cmd("PASV")
+    port = _pasv_port(c.cmd("PASV"))
+    data = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    # The server gives up its listener once it has accepted the data connection.
+    wait_for(lambda: not _listening(port), "the data connection accepted")
     # One packet: the download is served and its close queued while ABOR and PASV
-    # are read in the same pass. That needs the data connection accepted before the
-    # packet is read, which the client cannot force: try again when it was not.
-    for _ in range(20):
-        data = socket.create_connection(("127.0.0.1", _pasv_port(reply)), timeout=IO_TIMEOUT)
-        c.send("RETR tiny.txt\r\nABOR\r\nPASV\r\n")
-        replies = [c.read_reply()]
-        while not replies[-1].startswith("227"):
-            replies.append(c.read_reply())
-        data.close()
-        reply = replies[-1]
-        if replies[0].startswith("150"):
-            break
-    else:
-        pytest.skip("the data connection was never accepted before the commands were read")
-    data = socket.create_connection(("127.0.0.1", _pasv_port(reply)), timeout=IO_TIMEOUT)
+    # are read in the same pass.
+    c.send("RETR tiny.txt\r\nABOR\r\nPASV\r\n")
+    replies = [c.read_reply()]
+    while not replies[-1].startswith("227"):
+        replies.append(c.read_reply())
+    assert replies[0].startswith("150")
+    data.close()
+    data = socket.create_connection(("127.0.0.1", _pasv_port(replies[-1])), timeout=IO_TIMEOUT)
     assert c.cmd("RETR tiny.txt").startswith("150")
     got = b""
     while True:
