@@ -1,16 +1,11 @@
 // Data connections and transfers: PORT, PASV, REST, RETR, STOR, APPE, ABOR
-#include "platform/socket_api.h"
 // and the listings, which travel the download path.
-#include "platform/socket_api.h"
 #include <algorithm>
-#include "platform/socket_api.h"
 
-#include "platform/socket_api.h"
 #include "ftp/qftp_ftpsrv.h"
-#include "platform/socket_api.h"
 #include "platform/file_io.h"
-#include "platform/socket_api.h"
 #include "platform/path_resolve.h"
+#include "platform/socket_api.h"
 
 namespace {
 
