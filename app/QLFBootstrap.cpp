@@ -306,7 +306,8 @@ int QLFMainEntry(int argc, char** argv) {
                         "  for example: curl -u ftpuser:%s ftp://127.0.0.1:%d/\n\n",
                         seededRoot.c_str(), set.SystemControlPort(), seededPassword.c_str(), seededPassword.c_str(),
                         set.SystemControlPort());
-        if (service && platform::EffectiveUserId() == 0 && set.UACAutoStartWindowsSystemServiceOSUser() != platform::CurrentUserName()) {
+        if (service && platform::EffectiveUserId() == 0 &&
+            set.UACAutoStartWindowsSystemServiceOSUser() != platform::CurrentUserName()) {
             std::string err;
             if (!platform::DropPrivileges(set.UACAutoStartWindowsSystemServiceOSUser(), &err)) {
                 Say("Unable to switch to the service account: " + err);

@@ -1,7 +1,6 @@
 // Construction of the host, the log entry and the engine's hooks.
 #include "app/QLFMain.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -241,7 +240,8 @@ void TFQLFMain::WireServerHooks() {
 // --- the pipe server ---------------------------------------------------------------
 
 void TFQLFMain::WireIPCServer() {
-    QLFIPCServer = std::make_unique<TQLFIPCServer>(FLoop, platform::RuntimeDir() + "/QFFTPSERVER-PIPE", platform::EffectiveUserId());
+    QLFIPCServer =
+        std::make_unique<TQLFIPCServer>(FLoop, platform::RuntimeDir() + "/QFFTPSERVER-PIPE", platform::EffectiveUserId());
     if (!QLFIPCServer->Active())
         QFLog_Perform(nullptr, QLFLogAction_IPCServer, false,
                       "REMOTE CONTROL: Unable to listen, error:[" + std::to_string(QLFIPCServer->ListenError()) + "]");

@@ -1,5 +1,4 @@
 #include "platform/dir_list.h"
-#include "platform/stat_memo.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "platform/stat_memo.h"
 
 namespace platform {
 

@@ -117,17 +117,17 @@ bool ReadWholeFile(const std::string& path, std::string* data, int* err) {
     return true;
 }
 
-bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned newFileMode, int* err) {
-    const ChangedFiles changed;
+namespace {
+// Writes data under a temporary name beside path, syncs it and renames it onto
+// path (never over an existing file when noReplace), then syncs the folder.
+// 1 done, 0 path existed (noReplace only), -1 failure with errno in *err.
+int WriteThenRename(const std::string& path, const void* data, size_t len, mode_t mode, bool noReplace, int* err) {
     auto fail = [&](int e, int fd, const std::string& tmp) {
         if (fd >= 0) close(fd);
         if (!tmp.empty()) unlink(tmp.c_str());
         if (err) *err = e;
-        return false;
+        return -1;
     };
-    mode_t mode = mode_t(newFileMode);
-    struct stat st{};
-    if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -137,16 +137,43 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
     }
     if (fd < 0) return fail(EEXIST, -1, "");
     fchmod(fd, mode);  // the umask must not widen or narrow what was asked
-    if (FileWrite(fd, data.data(), long(data.size())) != long(data.size())) return fail(errno, fd, tmp);
+    if (FileWrite(fd, data, long(len)) != long(len)) return fail(errno, fd, tmp);
     if (fsync(fd) != 0) return fail(errno, fd, tmp);
     if (close(fd) != 0) return fail(errno, -1, tmp);
-    if (rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, -1, tmp);
-    int dfd = open(ExtractFileDir(path).empty() ? "." : ExtractFileDir(path).c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
+    int rc;
+    if (noReplace) {
+        // Plain rename only where the file system lacks no-replace.
+        rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) rc = rename(tmp.c_str(), path.c_str());
+    } else {
+        rc = rename(tmp.c_str(), path.c_str());
+    }
+    if (rc != 0) {
+        const int e = errno;
+        fail(e, -1, tmp);
+        return noReplace && e == EEXIST ? 0 : -1;  // someone else's file stays
+    }
+    const std::string dir = ExtractFileDir(path);
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {  // durability only: the file itself is written
         fsync(dfd);
         close(dfd);
     }
-    return true;
+    return 1;
+}
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned newFileMode, int* err) {
+    const ChangedFiles changed;
+    mode_t mode = mode_t(newFileMode);
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    return WriteThenRename(path, data.data(), data.size(), mode, false, err) == 1;
+}
+
+int CreateFileNoReplace(const std::string& path, const void* data, size_t len, unsigned mode) {
+    const ChangedFiles changed;
+    return WriteThenRename(path, data, len, mode_t(mode), true, nullptr);
 }
 
 int ReadExactFile(const std::string& path, void* buf, size_t len) {
@@ -155,8 +182,7 @@ int ReadExactFile(const std::string& path, void* buf, size_t len) {
     struct stat st{};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(len);
     for (char* p = static_cast<char*>(buf); ok && len > 0;) {
-        ssize_t n = read(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = FileRead(fd, p, long(len));
         ok = n > 0;
         if (ok) {
             p += n;
@@ -165,38 +191,6 @@ int ReadExactFile(const std::string& path, void* buf, size_t len) {
     }
     close(fd);
     return ok ? 1 : -1;
-}
-
-int CreateFileNoReplace(const std::string& path, const void* data, size_t len, unsigned mode) {
-    const ChangedFiles changed;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
-        if (fd < 0 && errno != EEXIST) return -1;
-    }
-    if (fd < 0) return -1;
-    bool ok = FileWrite(fd, data, long(len)) == long(len) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    // Plain rename only where the file system lacks no-replace.
-    int rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) rc = rename(tmp.c_str(), path.c_str());
-    if (rc != 0) {
-        const int err = errno;
-        unlink(tmp.c_str());
-        return err == EEXIST ? 0 : -1;
-    }
-    int dfd = open(ExtractFileDir(path).empty() ? "." : ExtractFileDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {  // durability only: the file itself is written
-        fsync(dfd);
-        close(dfd);
-    }
-    return 1;
 }
 
 bool FileExists(const std::string& path) {

@@ -1,5 +1,4 @@
 #include "platform/path_resolve.h"
-#include "platform/stat_memo.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -9,6 +8,8 @@
 
 #include <deque>
 #include <vector>
+
+#include "platform/stat_memo.h"
 
 namespace platform {
 
