@@ -165,7 +165,7 @@ def test_passive_ports_go_round_the_range(own_server, tmp_path):
     st = tmp_path / "st"
     st.mkdir()
     (st / "qfftpserver-users.ini").write_text("[bob]\r\nPass=pw\r\nDir0=%s\r\nAttr0=RWDAMLSK\r\n" % home)
-    low = 20000 + os.getpid() % 20000
+    low = 20000 + os.getpid() % 10000  # below the ephemeral ports, away from other servers' ranges
     (st / "qfftpserver.ini").write_text(
         "[FtpServer]\r\nPASV_LowPort=%d\r\nPASV_HighPort=%d\r\n" % (low, low + 2))
     srv = own_server(storage=st)
