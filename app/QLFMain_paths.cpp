@@ -192,7 +192,10 @@ void TFQLFMain::ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed) {
     if (from == to) {
         Allowed = true;
     } else if (kind == platform::PathKind::File) {
-        Allowed = checks.CheckDELEFile(from) && checks.CheckSTORFile(to) && !u->CheckBannedFile(to);
+        // A rename creates a name in the target's folder and may replace one
+        // there: that folder must grant delete as well as write.
+        Allowed = checks.CheckDELEFile(from) && checks.CheckDELEFile(to) && checks.CheckSTORFile(to) &&
+                  !u->CheckBannedFile(to);
     } else if (kind == platform::PathKind::Directory) {
         Allowed = checks.CheckMAKEDir(platform::IncludeTrailingSlash(to));
     }

@@ -179,7 +179,10 @@ void QFTP_TFtpServer::CommandRNFR(QFTP_TFtpCtrlSocket* Client, std::string&, std
     bool linkError = false;
     const std::string path = ResolvePath(Client, Params, &linkError);
     Client->FromFileName = path;
-    if (linkError) {
+    // A folder outside the session's rights answers alike for names that
+    // exist there and names that do not: nothing is learned about it.
+    std::string parent = ParentOf(path);
+    if (linkError || !Validate(FOnValidatePermission, Client, parent, true)) {
         Answer = "550 Cannot RNFR. No permission.";
         Client->FromFileName.clear();
         return;

@@ -84,3 +84,52 @@ def test_relative_mode_shows_paths_below_the_home(own_server, tree):
     assert ask(f, "MKD /made") == "257 '/made': directory created."
     assert (root / "alice" / "made").is_dir()
     f.quit()
+
+
+def test_rename_needs_the_rights_of_both_folders(own_server, tmp_path):
+    """RNFR/RNTO across folders: a file target's folder must grant write and
+    delete, a folder target's parent make; a folder outside the rights tells
+    nothing of what lies in it."""
+    root = tmp_path / "ftp"
+    rights = {"full": "RWDAMLSK", "wonly": "RW---LS-", "donly": "R-D--LS-", "wd": "RWD--LS-",
+              "mk": "----MLS-", "nomk": "RWD--LSK"}
+    for name in list(rights) + ["none"]:
+        (root / name).mkdir(parents=True)
+    (root / "none" / "there.txt").write_text("x")
+    os.symlink(root / "none", root / "full" / "escape")
+    storage = tmp_path / "st"
+    storage.mkdir()
+    entries = "".join("Dir%d=%s/%s\r\nAttr%d=%s\r\n" % (i, root, name, i, attr)
+                      for i, (name, attr) in enumerate(rights.items()))
+    (storage / "qfftpserver-users.ini").write_text("[alice]\r\nPass=secret\r\n" + entries)
+    srv = own_server(storage=storage)
+    f = ftp_login(srv, "alice", "secret")
+    nope = "550 Cannot RNFR. No permission."
+    cases = [
+        # (source, kind, target, renamed)
+        ("full/a", "file", "wonly/a", False),     # no delete right at the target
+        ("full/b", "file", "donly/b", False),     # no write right at the target
+        ("full/c", "file", "none/c", False),
+        ("full/d", "file", "wd/d", True),
+        ("full/e", "file", "full/e2", True),      # within one folder
+        ("wd/f", "file", "wd/f2", True),
+        ("wd/g", "file", "full/g", True),
+        ("full/h", "dir", "mk/h", True),
+        ("full/i", "dir", "nomk/i", False),       # no make right at the target
+        ("full/j", "dir", "none/j", False),
+    ]
+    for src, kind, dst, renamed in cases:
+        s = root / src
+        s.mkdir() if kind == "dir" else s.write_text(src)
+        assert ask(f, "RNFR %s" % s) == "350 File exists, ready for destination name.", src
+        reply = ask(f, "RNTO %s/%s" % (root, dst))
+        assert reply.startswith("250 " if renamed else "550 "), (src, dst, reply)
+        assert (root / dst).exists() == renamed and s.exists() != renamed, (src, dst)
+    # A source without the delete right is refused at RNFR, in any folder.
+    (root / "wonly" / "k").write_text("k")
+    assert ask(f, "RNFR %s/wonly/k" % root) == nope
+    # Through a link into an ungranted folder, existing and missing names answer alike.
+    for name in ("there.txt", "missing.txt"):
+        assert ask(f, "RNFR %s/full/escape/%s" % (root, name)) == nope, name
+    assert ask(f, "RNFR %s/full/missing.txt" % root) == "550 '%s/full/missing.txt': no such file or directory." % root
+    f.quit()
