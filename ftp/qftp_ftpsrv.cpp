@@ -1,9 +1,11 @@
 #include "ftp/qftp_ftpsrv.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "platform/file_io.h"
 #include "platform/socket_api.h"
+#include "platform/system.h"
 
 QFTP_TFtpServer::QFTP_TFtpServer(platform::EventLoop& loop) : Endpoint(loop) {
     BuildCommandTable();
@@ -13,6 +15,7 @@ QFTP_TFtpServer::QFTP_TFtpServer(platform::EventLoop& loop) : Endpoint(loop) {
 QFTP_TFtpServer::~QFTP_TFtpServer() {
     FDestroying = true;
     Loop().KillTimer(FSpeedTimer);
+    if (FAcceptPause) Loop().KillTimer(FAcceptPause);
     for (auto& s : FServSocketList) {
         if (!s) continue;
         s->OnChangeState = nullptr;
@@ -101,6 +104,9 @@ std::unique_ptr<QFTP_TWSocket> QFTP_TFtpServer::SetUpListener(const std::string&
 void QFTP_TFtpServer::Start() {
     if (Active()) return;
     Stop();
+    const long limit = platform::OpenFilesLimit();
+    FDescriptorCeiling = limit < 0 || limit - kReservedDescriptors > INT_MAX ? INT_MAX
+                                                                         : int(std::max(0L, limit - kReservedDescriptors));
     FServerIP.clear();
     for (const std::string& addr : FAddrList) {
         auto sock = SetUpListener(addr);
@@ -172,7 +178,13 @@ QFTP_TFtpCtrlSocket* QFTP_TFtpServer::FindClient(uint32_t id) const {
 
 void QFTP_TFtpServer::ServSocketSessionAvailable(QFTP_TCustomWSocket* Sender, uint16_t) {
     int fd = Sender->Accept();
-    if (fd == platform::kInvalidSocket) return;
+    if (fd == platform::kInvalidSocket) {
+        if (QFTP_TCustomWSocket::OutOfDescriptors(Sender->LastError())) TurnAway(Sender);
+        return;
+    }
+    // Descriptors are handed out lowest first: one this high means the last few
+    // are all that is left, and those stay for the sessions' files and data.
+    if (fd >= FDescriptorCeiling) return TurnAway(Sender, fd);
     // Replies go out at once: a reply held back for the acknowledgement of the
     // previous one (150, then 226) would wait for the peer's delayed ACK.
     platform::SockSetNoDelay(fd);
@@ -335,4 +347,59 @@ void QFTP_TFtpServer::SpeedTimerTick() {
             Trace(std::string("TQFTPFtpServer.SpeedTimer()::") + e.what());
         }
     }
+}
+
+// --- the open-file limit ----------------------------------------------------------
+
+namespace {
+constexpr unsigned kAcceptPauseMs = 1000;
+constexpr int64_t kOverloadNoticeMs = 10000;
+constexpr char kTurnedAway[] = "421 Too many open connections on this server, try again later.\r\n";
+}  // namespace
+
+bool QFTP_TFtpServer::AcceptOutOfDescriptors(QFTP_TCustomWSocket* Listener, int& fd) {
+    if (!QFTP_TCustomWSocket::OutOfDescriptors(Listener->LastError())) return false;
+    fd = Listener->AcceptWithRoom(FSpare);
+    if (fd == platform::kInvalidSocket) PauseAccepting();
+    return true;
+}
+
+void QFTP_TFtpServer::TurnAway(QFTP_TCustomWSocket* Listener) {
+    int fd = platform::kInvalidSocket;
+    if (AcceptOutOfDescriptors(Listener, fd) && fd != platform::kInvalidSocket) TurnAway(Listener, fd);
+}
+
+void QFTP_TFtpServer::TurnAway(QFTP_TCustomWSocket* Listener, int fd) {
+    platform::SockSend(fd, kTurnedAway, sizeof kTurnedAway - 1, 0);  // best effort: never waited for
+    platform::SockClose(fd);
+    FSpare.Restore();
+    ++FTurnedAway;
+    NoteOverload();
+    Listener->ResumeAccepting();  // the next in the queue, on the next pass
+}
+
+void QFTP_TFtpServer::PauseAccepting() {
+    if (FAcceptPause) return;
+    NoteOverload();
+    FAcceptPause = Loop().SetTimer(kAcceptPauseMs, false, [this] {
+        FAcceptPause = 0;
+        ResumeAccepting();
+    });
+}
+
+void QFTP_TFtpServer::ResumeAccepting() {
+    FSpare.Restore();
+    for (auto& s : FServSocketList)
+        if (s) s->ResumeAccepting();
+    for (auto& c : FClientList) c->FDataSocket->ResumeAccepting();
+}
+
+void QFTP_TFtpServer::NoteOverload() {
+    const int64_t now = platform::EventLoop::NowMs();
+    if (FOverloadNotedAt != 0 && now - FOverloadNotedAt < kOverloadNoticeMs) return;
+    FOverloadNotedAt = now;
+    std::string text = "Open-file limit reached: " + std::to_string(FTurnedAway) + " new connection(s) turned away";
+    if (!FSpare.Held()) text += ", accepting paused for a moment";
+    RaiseNotice(FQLFOnError, text + ".");
+    FTurnedAway = 0;
 }

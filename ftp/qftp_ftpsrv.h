@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -232,9 +233,22 @@ private:
     void ClientDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t Error);
     void CountBytes(QFTP_TFtpCtrlSocket* Client, bool dataSocket, bool received, int64_t Count);
     void HandleClientClosed(QFTP_TFtpCtrlSocket* Client);
+    // At the open-file limit: new clients get a 421, sessions keep their data connections.
+    bool AcceptOutOfDescriptors(QFTP_TCustomWSocket* Listener, int& fd);
+    void TurnAway(QFTP_TCustomWSocket* Listener);
+    void TurnAway(QFTP_TCustomWSocket* Listener, int fd);
+    void PauseAccepting();
+    void ResumeAccepting();
+    void NoteOverload();
 
     bool FDestroying = false;
     platform::EventLoop::TimerId FSpeedTimer = 0;
+    platform::SpareDescriptor FSpare;
+    platform::EventLoop::TimerId FAcceptPause = 0;
+    int FTurnedAway = 0;          // since the last overload notice
+    static constexpr long kReservedDescriptors = 16;
+    int FDescriptorCeiling = INT_MAX;  // new clients are turned away on descriptors from here up
+    int64_t FOverloadNotedAt = 0;  // monotonic ms; 0: never
     std::vector<std::unique_ptr<QFTP_TWSocket>> FServSocketList;
     std::vector<std::string> FServerIP;
     uint32_t FClientNum = 0;

@@ -115,6 +115,7 @@ void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std
     // connections of the last minute, and binding it again walks all of them. Ports
     // our own sessions still listen on come round again only after the whole range.
     int chosen = -1;
+    bool outOfDescriptors = false;
     const int low = FPASV_PortLow, high = FPASV_PortHigh;
     const int span = low > 0 && high >= low ? high - low + 1 : 0;
     const int start = FPASV_NextPort >= low && FPASV_NextPort <= high ? FPASV_NextPort - low : 0;
@@ -133,8 +134,15 @@ void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std
             break;
         } catch (const std::exception&) {
             Trace("TQFTPFtpServer.CommandPASV()::FIND-UNUSED-DATA-PORT::Client.DataSocket.Port:[" + std::to_string(use) + "]");
+            outOfDescriptors = QFTP_TCustomWSocket::OutOfDescriptors(data->LastError());
             data->Close();
+            if (outOfDescriptors) break;  // no other port would do better
         }
+    }
+    if (outOfDescriptors) {
+        NoteOverload();
+        Answer = "425 Can't open data connection.";
+        return;
     }
     if (chosen < 0)
         throw QFTP_FtpServerException("ERROR: Insufficent PASSIVE-MODE ports are available. Please increase the number "
@@ -165,7 +173,9 @@ void QFTP_TFtpServer::CommandREST(QFTP_TFtpCtrlSocket* Client, std::string&, std
 
 void QFTP_TFtpServer::ClientPassiveSessionAvailable(QFTP_TFtpCtrlSocket* Client) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
-    const int fd = data->Accept();
+    int fd = data->Accept();
+    // At the open-file limit a session's own data connection takes the spare room.
+    if (fd == platform::kInvalidSocket && !AcceptOutOfDescriptors(data, fd)) return;
     if (fd == platform::kInvalidSocket) return;
     data->OnSessionClosed = nullptr;
     data->OnSessionAvailable = nullptr;

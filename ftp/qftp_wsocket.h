@@ -15,6 +15,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/socket_api.h"
+#include "platform/spare_fd.h"
 
 enum QFTP_TSocketState {
     QFTP_wsInvalidState,
@@ -127,6 +128,12 @@ public:
     // --- operations
     virtual void Listen(int BackLog);
     virtual int Accept();
+    // After an accept that failed for want of descriptors (OutOfDescriptors):
+    // the spare one makes room for this accept; accept notices, stopped by
+    // the failure, come again after ResumeAccepting.
+    int AcceptWithRoom(platform::SpareDescriptor& Spare);
+    void ResumeAccepting();
+    static bool OutOfDescriptors(int code) { return code == platform::WSAEMFILE || code == platform::WSAENOBUFS; }
     virtual void Dup(int NewHSocket);
     void ApplySocketMode();
     virtual void Connect();

@@ -86,7 +86,15 @@ int QFTP_TCustomWSocket::Accept() {
         return kInvalidSocket;
     }
     sockaddr_in peer{};
+    FLastError = 0;
     int fd = SockAccept(FHSocket, &peer);
+    if (fd < 0 && OutOfDescriptors(LastSocketError())) {
+        // The connection stays queued and the listener readable: notices stop
+        // until the owner resumes them, or the loop would spin on it.
+        FLastError = LastSocketError();
+        Loop().NoteReceive(FHSocket, true);
+        return kInvalidSocket;
+    }
     Loop().NoteReceive(FHSocket, false);  // accepting re-enables accept notices
     if (fd < 0) {
         int code = LastSocketError();
@@ -98,6 +106,17 @@ int QFTP_TCustomWSocket::Accept() {
     SockSetBufSizes(fd, SockSndBufBytes, SockRcvBufBytes);
     FASocket = fd;
     return fd;
+}
+
+int QFTP_TCustomWSocket::AcceptWithRoom(platform::SpareDescriptor& Spare) {
+    Spare.Release();
+    const int fd = Accept();
+    Spare.Restore();
+    return fd;
+}
+
+void QFTP_TCustomWSocket::ResumeAccepting() {
+    if (FState == QFTP_wsListening && FHSocket != kInvalidSocket) Loop().ArmRead(FHSocket);
 }
 
 void QFTP_TCustomWSocket::Dup(int NewHSocket) {

@@ -20,6 +20,12 @@ long RaiseOpenFilesLimit() {
     return long(rl.rlim_cur);
 }
 
+long OpenFilesLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;
+    return long(rl.rlim_cur);
+}
+
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 std::string LocalHostName() {

@@ -8,6 +8,8 @@ namespace platform {
 
 // Raises the soft limit of open descriptors to the hard limit; returns the new soft limit.
 long RaiseOpenFilesLimit();
+// The open-file limit now in force; -1 for none.
+long OpenFilesLimit();
 void IgnoreBrokenPipe();
 std::string LocalHostName();
 // Local time's offset from UTC in minutes (east positive), daylight saving included.

@@ -8,6 +8,7 @@ here are hang guards only; no test relies on anything being fast.
 import collections
 import ftplib
 import os
+import resource
 import select
 import signal
 import socket
@@ -156,10 +157,18 @@ def _wait_ready(proc, port):
     return False
 
 
-def start_server(workdir, storage=None, args=(), env_extra=None, port_param=True, storage_arg=True):
+def _limit_open_files(n):
+    if n is None:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+
+
+def start_server(workdir, storage=None, args=(), env_extra=None, port_param=True, storage_arg=True,
+                 open_files=None):
     """Start the server. storage: a prepared storage directory (default: a
     fresh one); storage_arg False leaves the choice of it to the server;
-    port_param False leaves the port to the stored settings."""
+    port_param False leaves the port to the stored settings; open_files
+    lowers the process's open-file limit."""
     binary = os.environ.get("QF_SERVER_BIN")
     if not binary:
         pytest.fail("QF_SERVER_BIN is not set (path to the qfftpserver binary)")
@@ -180,7 +189,8 @@ def start_server(workdir, storage=None, args=(), env_extra=None, port_param=True
             cmd.insert(1, "-p:%d" % port)
         with open(log_path, "wb") as log:
             proc = subprocess.Popen(
-                cmd, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                cmd, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                preexec_fn=_limit_open_files(open_files))
         proc.log_path = str(log_path)
         if _wait_ready(proc, port):
             return Server(HOST, port, proc)

@@ -2,15 +2,19 @@
 After each attack the same server process must still be up and serve a new
 client."""
 
+import os
 import resource
 import socket
 import struct
+import time
 
 import pytest
 
-from conftest import FtpClient, assert_served, connect, server_log, stop_server
+from conftest import (GREETING, ConnectionClosed, FtpClient, assert_served, connect, ftp_login, server_log,
+                      stop_server, wait_for)
 
 NOOP_OK = "200 NOOP command successful."
+TURNED_AWAY = "421 Too many open connections on this server, try again later."
 
 
 def _send_ignoring_close(c, data):
@@ -161,3 +165,52 @@ def test_sigterm_with_clients_connected_exits_zero(own_server):
     finally:
         for c in clients:
             c.close()
+
+
+def _cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_open_file_limit_turns_new_clients_away_and_keeps_sessions(own_server, tmp_path):
+    storage = tmp_path / "st"
+    (storage / "home").mkdir(parents=True)
+    (storage / "home" / "f.txt").write_text("data\n")
+    (storage / "qfftpserver-users.ini").write_text(
+        "[bob]\r\nPass=pw\r\nDir0=%s/home\r\nAttr0=RWDAMLSK\r\n" % storage)
+    srv = own_server(storage=storage, open_files=64)
+    session = ftp_login(srv, "bob", "pw")
+    crowd = []
+    try:
+        greetings = []
+        for _ in range(80):
+            c = FtpClient(srv.host, srv.port)
+            crowd.append(c)
+            greetings.append(c.read_reply())
+        assert set(greetings) <= {GREETING, TURNED_AWAY}
+        assert TURNED_AWAY in greetings and GREETING in greetings
+        # At the limit: the loop sleeps, and a logged-in session is still served,
+        # its data connections included.
+        before = _cpu_seconds(srv.process.pid)
+        time.sleep(1.0)
+        assert _cpu_seconds(srv.process.pid) - before < 0.5, "the loop spins at the open-file limit"
+        assert session.sendcmd("NOOP") == NOOP_OK
+        lines = []
+        session.retrlines("RETR f.txt", lines.append)
+        assert lines == ["data"]
+    finally:
+        for c in crowd:
+            c.close()
+    wait_for(lambda: _served_quietly(srv), "a new client served once descriptors are free")
+    assert "Open-file limit reached: " in (storage / "qfftpserver.log").read_text(errors="replace")
+    session.quit()
+
+
+def _served_quietly(srv):
+    try:
+        assert_served(srv)
+        return True
+    except (AssertionError, ConnectionClosed, OSError):
+        return False
+
