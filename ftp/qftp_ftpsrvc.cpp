@@ -70,59 +70,72 @@ void QFTP_TFtpCtrlSocket::TriggerDnsLookupDone(uint16_t Error) {
 
 void QFTP_TFtpCtrlSocket::TriggerCommand(const char* CmdBuf, int CmdLen) {
     if (!OnCommand) return;
+    // Only empty and blank lines pass unanswered; control bytes make an unknown command.
     bool blank = true;
-    for (int i = 0; i < CmdLen && blank; ++i) blank = uint8_t(CmdBuf[i]) < 33;
+    for (int i = 0; i < CmdLen && blank; ++i) blank = CmdBuf[i] == ' ' || CmdBuf[i] == '\t' || CmdBuf[i] == '\r';
     if (!blank) OnCommand(this, CmdBuf, CmdLen);
 }
 
-// Assembles command lines in one fixed buffer. A line that fills the buffer
-// without being processed closes the connection.
+bool QFTP_TFtpCtrlSocket::RepliesBackedUp() const { return QueuedBytes() > kReplyBacklogBytes; }
+
+// Lines are answered as they complete, any number per receive. While the
+// peer leaves replies unread beyond a bound, reading stops (its notice is
+// not re-armed without a receive) and resumes once they are sent.
 bool QFTP_TFtpCtrlSocket::TriggerDataAvailable(uint16_t Error) {
     (void)Error;
-    if (!FCmdRcvBuf || FCmdRcvSize < 2) return true;
-    long room = FCmdRcvSize - FCmdRcvCnt - 1;
+    if (!FCmdRcvBuf || FCmdRcvSize < 2 || FLinesHeld) return true;
+    const long room = FCmdRcvSize - FCmdRcvCnt - 1;
     if (room <= 0) return true;
-    long n = Receive(FCmdRcvBuf.get() + FCmdRcvCnt, room);
+    const long n = Receive(FCmdRcvBuf.get() + FCmdRcvCnt, room);
     if (n <= 0) return true;
     FCmdRcvCnt += int32_t(n);
     FCmdRcvBuf[FCmdRcvCnt] = 0;
-    const bool full = FCmdRcvCnt >= FCmdRcvSize - 1;
-    if (full) {
+    ProcessLines();
+    // One line longer than the whole buffer: the connection goes.
+    if (!FLinesHeld && FCmdRcvCnt >= FCmdRcvSize - 1) {
         FDataSocket->Close();
         Close();
     }
-    const char* buf = FCmdRcvBuf.get();
-    bool process;
-    if (std::strlen(buf) < 2)
-        process = full;
-    else
-        process = full || buf[FCmdRcvCnt - 1] == '\r' || buf[FCmdRcvCnt - 2] == '\r';
-    if (process) ProcessLines();
     return true;
 }
 
+void QFTP_TFtpCtrlSocket::TriggerDataSent(uint16_t Error) {
+    QFTP_TCustomWSocket::TriggerDataSent(Error);
+    if (!FLinesHeld || RepliesBackedUp() || State() != QFTP_wsConnected) return;
+    FLinesHeld = false;
+    ProcessLines();
+    if (!FLinesHeld) TriggerDataAvailable(0);  // reading, and its notices, start again
+}
+
+void QFTP_TFtpCtrlSocket::RunLine(char* line, int32_t len) {
+    if (len > 0 && line[len - 1] == '\r') --len;
+    FLastCommand = platform::NowDateTime();
+    ++FCommandCount;
+    const char saved = line[len];
+    line[len] = 0;
+    TriggerCommand(line, len);
+    line[len] = saved;
+}
+
 void QFTP_TFtpCtrlSocket::ProcessLines() {
-    for (;;) {
-        char* buf = FCmdRcvBuf.get();
-        const int32_t cnt = FCmdRcvCnt;
-        char* lf = static_cast<char*>(std::memchr(buf, '\n', size_t(cnt)));
-        int32_t lineLen = lf ? int32_t(lf - buf) : cnt;
-        FLastCommand = platform::NowDateTime();
-        ++FCommandCount;
-        int32_t len = lineLen;
-        if (len > 1 && buf[len - 1] == '\r') --len;
-        char saved = buf[len];
-        buf[len] = 0;
-        TriggerCommand(buf, len);
-        buf[len] = saved;
-        if (!lf || lineLen == cnt - 1) {
-            FCmdRcvCnt = 0;
-            FCmdRcvBuf[0] = 0;
-            return;
+    char* buf = FCmdRcvBuf.get();
+    int32_t done = 0;
+    while (done < FCmdRcvCnt && State() == QFTP_wsConnected) {
+        if (RepliesBackedUp()) {
+            FLinesHeld = true;
+            break;
         }
-        int32_t rest = cnt - lineLen - 1;
-        std::memmove(buf, lf + 1, size_t(rest));
-        FCmdRcvCnt = rest;
-        buf[rest] = 0;
+        char* start = buf + done;
+        char* lf = static_cast<char*>(std::memchr(start, '\n', size_t(FCmdRcvCnt - done)));
+        // Without a line feed, data that ends in a CR is a whole line too.
+        if (!lf && buf[FCmdRcvCnt - 1] != '\r') break;
+        const int32_t len = lf ? int32_t(lf - start) : FCmdRcvCnt - done;
+        done += len + (lf ? 1 : 0);
+        RunLine(start, len);
+        if (FCmdRcvBuf.get() != buf) return;  // resized by a handler: the rest is gone with it
     }
+    if (done == 0) return;
+    std::memmove(buf, buf + done, size_t(FCmdRcvCnt - done));
+    FCmdRcvCnt -= done;
+    buf[FCmdRcvCnt] = 0;
 }

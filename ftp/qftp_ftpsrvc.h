@@ -20,6 +20,8 @@ class QFTP_TFtpCtrlSocket : public QFTP_TCustomWSocket {
 public:
     static constexpr int32_t kDefaultCmdRcvSize = 4096;
     static constexpr int32_t kDefaultRcvSize = 4096;
+    // Unread replies beyond this stop the reading of further commands.
+    static constexpr int64_t kReplyBacklogBytes = 64 * 1024;
 
     explicit QFTP_TFtpCtrlSocket(platform::EventLoop& loop);
     ~QFTP_TFtpCtrlSocket() override;
@@ -106,12 +108,16 @@ public:
 
 protected:
     bool TriggerDataAvailable(uint16_t Error) override;
+    void TriggerDataSent(uint16_t Error) override;
     void TriggerSessionConnected(uint16_t Error) override;
     void TriggerDnsLookupDone(uint16_t Error) override;
     virtual void TriggerCommand(const char* CmdBuf, int CmdLen);
 
 private:
     void ProcessLines();
+    void RunLine(char* line, int32_t len);
+    bool RepliesBackedUp() const;
+    bool FLinesHeld = false;  // complete lines wait for the peer to read its replies
 
     std::unique_ptr<char[]> FRcvBuf;
     std::unique_ptr<char[]> FBatchBuf;

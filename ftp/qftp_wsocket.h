@@ -101,6 +101,7 @@ public:
     int64_t ReadCount() const { return FReadCount; }
     int LastError() const { return FLastError; }
     bool AllSent() const { return bAllSent; }
+    int64_t QueuedBytes() const;  // in the send queue, not yet taken by the system
     bool MustClose() const { return FMustClose; }
     const std::string& DnsResult() const { return FDnsResult; }
     const std::vector<std::string>& DnsResultList() const { return FDnsResultList; }
@@ -181,7 +182,7 @@ protected:
     virtual void TriggerSessionConnected(uint16_t Error);
     virtual void TriggerDnsLookupDone(uint16_t Error);
     void TriggerSessionClosed(uint16_t Error);
-    void TriggerDataSent(uint16_t Error);
+    virtual void TriggerDataSent(uint16_t Error);
     void ChangeState(QFTP_TSocketState NewState);
     void HandleBackgroundException(const std::exception& E);
     // Builds "Error <code> in function <FuncName> : <description>" and raises it.

@@ -210,6 +210,13 @@ long QFTP_TCustomWSocket::RealSend(const char* Data, long Len) {
     return n;
 }
 
+int64_t QFTP_TCustomWSocket::QueuedBytes() const {
+    if (bAllSent) return 0;
+    int64_t n = 0;
+    for (const auto& b : FBufList) n += b->Unread();
+    return n;
+}
+
 void QFTP_TCustomWSocket::TryToSend() {
     if (FHSocket == kInvalidSocket) return;
     while (!FBufList.empty()) {

@@ -103,17 +103,15 @@ def test_line_assembly(client, chunks, replies):
     assert client.cmd("SYST") == SYST_OK
 
 
-def test_lone_lf_waits_for_data_ending_in_cr(client):
+def test_lone_lf_ends_a_line(client):
+    # netcat and scripts end lines with LF alone; they are answered at once.
     client.send(b"NOOP\n")
-    # Nothing may be answered yet. (A slow server could only make this
-    # check miss a fault, never fail a correct one.)
-    assert not client.has_data(0.3)
-    client.send(b"SYST\r\n")
-    assert [client.read_reply(), client.read_reply()] == [NOOP_OK, SYST_OK]
+    assert client.read_reply() == NOOP_OK
+    assert client.cmd("\x01\x02\x03") == UNKNOWN
 
 
 def test_many_pipelined_commands_answered_in_order(client):
-    cmds = ["NOOP", "SYST", "FOO", "PWD"] * 100
+    cmds = ["NOOP", "SYST", "FOO", "PWD"] * 1250   # far more than one line buffer
     client.send("".join(c + "\r\n" for c in cmds))
     expect = {"NOOP": NOOP_OK, "SYST": SYST_OK, "FOO": UNKNOWN, "PWD": NEED_LOGIN}
     got = [client.read_reply() for _ in cmds]

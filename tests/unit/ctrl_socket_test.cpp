@@ -35,6 +35,12 @@ struct Fed {
     }
 };
 
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 TEST(QFTP_TFtpCtrlSocket, AssemblesLinesAsTheyArrive) {
     struct Case {
         std::vector<std::string> chunks;
@@ -43,12 +49,14 @@ TEST(QFTP_TFtpCtrlSocket, AssemblesLinesAsTheyArrive) {
         {{"USER a\r\n", "PASS b\r\n"}, {"USER a", "PASS b"}},
         {{"NOOP\r\nSYST\r\nHELP\r\n"}, {"NOOP", "SYST", "HELP"}},
         {{"NO", "OP\r\n"}, {"NOOP"}},
-        {{"NOOP\n"}, {}},                            // LF alone waits for a CR
+        {{"NOOP\n"}, {"NOOP"}},                      // a bare LF ends a line too
         {{"NOOP\n", "SYST\r\n"}, {"NOOP", "SYST"}},
         {{"NOOP\r"}, {"NOOP"}},                      // a lone CR at the end is enough
         {{"NOOP\r", "\n", "SYST\r\n"}, {"NOOP", "SYST"}},
         {{"   \r\n", "NOOP\r\n"}, {"NOOP"}},         // blank lines are never passed on
-        {{"A\r\nB"}, {}},                            // waits: neither of the last two bytes is a CR
+        {{"A\r\nB"}, {"A"}},                         // B waits for its end
+        {{"\x01\x02\x03\r\n"}, {"\x01\x02\x03"}},        // control bytes are a command, if a strange one
+        {{Repeat("NOOP\r\n", 1000)}, std::vector<std::string>(1000, "NOOP")},  // more than the buffer holds
         {{"RETR My File.txt\r\n"}, {"RETR My File.txt"}},
         {{"X\r\n"}, {"X"}},
     };
@@ -57,6 +65,33 @@ TEST(QFTP_TFtpCtrlSocket, AssemblesLinesAsTheyArrive) {
         for (const auto& chunk : c.chunks) f.Feed(chunk);
         EXPECT_EQ(f.lines, c.lines) << "first chunk: " << c.chunks[0];
     }
+}
+
+// A peer that sends commands without reading the replies: their queue stays
+// bounded, and every command is still answered, in order, once it reads.
+TEST(QFTP_TFtpCtrlSocket, UnreadRepliesHoldFurtherCommandsBack) {
+    Fed f;
+    const std::string reply(64 * 1024, 'r');
+    f.ctrl.OnCommand = [&](QFTP_TFtpCtrlSocket* c, const char* b, int n) {
+        f.lines.emplace_back(b, size_t(n));
+        c->SendAnswer(std::to_string(f.lines.size()) + reply);
+    };
+    const int kLines = 400;  // 25 MiB of replies: more than the system buffers
+    f.Feed(Repeat("X\r\n", kLines));
+    testnet::Pump(f.loop, 20);
+    EXPECT_LT(f.lines.size(), size_t(kLines));
+    EXPECT_LE(f.ctrl.QueuedBytes(), QFTP_TFtpCtrlSocket::kReplyBacklogBytes + int64_t(reply.size()) + 16);
+    std::string got;
+    testnet::PumpUntil(f.loop, [&] {
+        got += testnet::ReadAvailable(f.peer);
+        return f.lines.size() == size_t(kLines) && f.ctrl.AllSent() && testnet::ReadAvailable(f.peer).empty();
+    }, 100000);
+    got += testnet::ReadAvailable(f.peer);
+    ASSERT_EQ(f.lines.size(), size_t(kLines));
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + reply + "\r\n";
+    EXPECT_TRUE(got == expected) << "replies missing or out of order: " << got.size() << " bytes";
+    EXPECT_EQ(f.ctrl.State(), QFTP_wsConnected);
 }
 
 TEST(QFTP_TFtpCtrlSocket, LongLineWithoutEndClosesTheConnection) {
