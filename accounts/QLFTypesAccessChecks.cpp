@@ -126,6 +126,21 @@ bool TQLFAccessChecks::CheckDIRAccess(const std::string& sDir) const {
     return !QLFCheckDblDotPath(sDir) && CheckAccessRights(sDir, {}, true);
 }
 
+bool TQLFAccessChecks::CheckWayToEntry(const std::string& sDir) const {
+    if (QLFCheckDblDotPath(sDir)) return false;
+    Resolver& r = FResolver;
+    std::string R = Resolved(r, sDir);
+    if (R.empty() || platform::GetPathKind(R) != platform::PathKind::Directory) return false;
+    const std::string P = WithSlash(R);
+    for (const TQLFDirAccessRights& entry : FDirectories.Entries) {
+        if (entry.sDir.empty() || entry.QLFAccessRights.Empty()) continue;
+        const std::string E = r.Resolve(entry.sDir);
+        if (E.empty()) continue;
+        if (P.size() < WithSlash(E).size() && WithSlash(E).compare(0, P.size(), P) == 0) return true;
+    }
+    return false;
+}
+
 bool TQLFAccessChecks::CheckLinkAccess(const std::string& sDir) const { return CheckAccessRights(sDir, {}, true); }
 
 bool TQLFAccessChecks::CheckLIST(const std::string& sPath) const {

@@ -54,6 +54,10 @@ public:
 
     bool CheckDIRAccess(const std::string& sDir) const;
     bool CheckLinkAccess(const std::string& sDir) const;
+    // A folder above an entry that grants something: clients that walk an
+    // absolute path one folder at a time pass through it. Nothing else is
+    // allowed there, since every other check asks for rights it has none of.
+    bool CheckWayToEntry(const std::string& sDir) const;
     bool CheckLIST(const std::string& sPath) const;
     bool CheckMAKEDir(const std::string& sDir) const;
     bool CheckDELEDir(const std::string& sDir) const;

@@ -288,6 +288,7 @@ int QLFMainEntry(int argc, char** argv) {
         QLFGlobals.bGlobal_StartServiceAtTermination = true;
 
     // A newcomer's first run ("make run") starts from an example configuration.
+    QLFApplyNewInstallDefaults(dm);
     std::string seededPassword, seededRoot;
     const bool seeded = QLFHasSwitch(args, "seed-example") && QLFSeedExampleConfiguration(dm, &seededPassword, &seededRoot);
 

@@ -17,7 +17,23 @@ std::string NewPassword() {
     return pw;
 }
 
+// Any section at all: an account (read before the accounts are loaded).
+bool HoldsAccounts(const std::string& path) {
+    std::string text;
+    if (!platform::ReadWholeFile(path, &text)) return false;
+    for (size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1))
+        if (at == 0 || text[at - 1] == '\n') return true;
+    return false;
+}
+
 }  // namespace
+
+void QLFApplyNewInstallDefaults(TFQLFDM_SettingsAndFiles& dm) {
+    TQLFSettings& set = dm.QLFSettings();
+    if (set.INIValueExists("FtpServer", "ShowRelativePath")) return;
+    if (HoldsAccounts(dm.QLFFiles().GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA))) return;
+    set.SetOptionsShowRelativePath(true);
+}
 
 bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* password, std::string* root) {
     TQLFFiles& files = dm.QLFFiles();
@@ -36,6 +52,7 @@ bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* pass
     anon->AccountName = "anonymous";
     anon->LoginNameEnabled = false;  // neither name nor password: the anonymous account
     anon->LoginPasswdEnabled = false;
+    anon->TweakFilesShowRelativePath = true;  // whatever the server-wide setting says later
     anon->Directories.AddEntry(TQLFDirAccessRights(pub, TQLFAccessRights{fRead, dList, dSubDir}));
     anon->UniqueID = users.GetNewUniqueID();
     users.AddAcctToList(std::move(anon));
@@ -44,6 +61,7 @@ bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* pass
     named->AccountName = "ftpuser";
     named->LoginNameValue = "ftpuser";
     named->LoginPasswdValue = QLFPasswordHashNew(*password);
+    named->TweakFilesShowRelativePath = true;
     named->Directories.AddEntry(TQLFDirAccessRights(
         own, TQLFAccessRights{fRead, fWrite, fDelete, fAppend, dMake, dList, dDelete, dSubDir}));
     named->UniqueID = users.GetNewUniqueID();

@@ -10,3 +10,8 @@
 // on its own folder, whose generated password is returned once (it is stored
 // hashed). False, and nothing touched, when accounts exist already.
 bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* password, std::string* root);
+
+// A storage without accounts is a new installation: each account then sees its
+// home folder as "/", as users of Linux FTP servers expect. A settings file that
+// says either way keeps what it says.
+void QLFApplyNewInstallDefaults(TFQLFDM_SettingsAndFiles& dm);

@@ -123,7 +123,13 @@ void TFQLFMain::ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& 
     bool link = false;
     BuildFilePath(Client, Client->Directory(), Directory, path, link);
     path = platform::IncludeTrailingSlash(path);
-    if (!u || DM.QFEngine_IsInstallDirAndDoWeProtect(path) || !u->Checks().CheckDIRAccess(path)) {
+    // Shown physical paths are walked from "/" by some clients (lftp): the folders
+    // on the way to an entry may be passed through, and nothing more.
+    const auto mayEnter = [&] {
+        const TQLFAccessChecks checks = u->Checks();
+        return checks.CheckDIRAccess(path) || (!RelativeMode(Client) && checks.CheckWayToEntry(path));
+    };
+    if (!u || DM.QFEngine_IsInstallDirAndDoWeProtect(path) || !mayEnter()) {
         Allowed = false;
         Error = QFTP_cwdNoPermission;
         QFLog_Perform(Client, QLFLogAction_CHDIR_Deny, false, path);

@@ -133,6 +133,28 @@ TEST(TQLFAccessChecks, EachCheckOverTheTree) {
            });
 }
 
+TEST(TQLFAccessChecks, WayToEntryOnlyAboveEntriesThatGrant) {
+    Tree t;
+    TQLFAccessChecks checks(t.dirs);
+    const Named kWay{&TQLFAccessChecks::CheckWayToEntry, "CheckWayToEntry"};
+    Expect(t, checks,
+           {
+               {kWay, "", true},              // above the home
+               {kWay, "data", true},          // above data/pub only
+               {kWay, "ftp", true},           // above the deeper entries
+               {kWay, "ftp/up", false},       // an entry is not a way to itself
+               {kWay, "ftp/pub", false},      // no entry below it
+               {kWay, "ftp/secret", false},   // an entry granting nothing has no way to it
+               {kWay, "data/public", false},  // shares a prefix only
+               {kWay, "outside", false},
+               {kWay, "ftp/pub/escape", false},  // a link out of the tree
+               {kWay, "nope", false},
+           });
+    EXPECT_TRUE(checks.CheckWayToEntry("/"));
+    for (const Named& n : {kList, kMkd, kStor, kRetr})
+        EXPECT_FALSE((checks.*n.fn)(t.P("data/") + (n.fn == kMkd.fn ? "new" : "f.txt"))) << n.name;
+}
+
 TEST(TQLFAccessChecks, InheritanceOnlyWithSubDir) {
     Tree t;
     TQLFAccessChecks checks(t.dirs);
