@@ -13,6 +13,11 @@ TQLFServerVarsContext TFQLFMain::VarsContext(QFTP_TFtpCtrlSocket* Client) {
     ctx.Server = FtpServer.get();
     ctx.Logging = FLogging.get();
     ctx.StorageDir = DM.QLFFiles().StorageDir();
+    ctx.ShownPath = [this](QFTP_TFtpCtrlSocket* c, const std::string& path) {
+        std::string shown = path;
+        AskForDirToShow(c, shown);
+        return shown;
+    };
     return ctx;
 }
 

@@ -279,16 +279,44 @@ TEST(ServerVars, EscapeModeQuotesValuesWithBlanks) {
               R"(run "/srv/My Files/" "say \"hi\".txt" alice)");
 }
 
-TEST(ServerVars, DirectoriesAsTheClientSeesThem) {
-    Fixture f;
-    f.ctx.DirToShow = [&](QFTP_TFtpCtrlSocket* c, const std::string& d) {
-        return c == &f.client ? "/" + d.substr(f.home.size()) : "?";
+// A host in relative mode: the home folder is "/", and like the host's
+// mapping the shown form has no trailing "/".
+void ShowRelativeToHome(Fixture& f) {
+    f.ctx.ShownPath = [&f](QFTP_TFtpCtrlSocket* c, const std::string& p) -> std::string {
+        const std::string root = f.home.substr(0, f.home.size() - 1);
+        if (c != &f.client || !p.starts_with(root)) return "?";
+        std::string shown = p.substr(root.size());
+        if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+        return shown.empty() ? "/" : shown;
     };
-    ExpectValues(f, {{"%UHOME", "/"}, {"%UCURRENTDIR", "/pub/"}});
-    f.client.FilePath = "/srv/ftp/new dir/";
-    ExpectValues(f, {{"%DIRCREATED", "new dir"}, {"%DIRTARGET", "/srv/ftp/"}, {"%FILENAME", ""}});
+}
+
+TEST(ServerVars, PathsAsTheClientSeesThem) {
+    Fixture f;
+    ShowRelativeToHome(f);
+    const std::string shown = "/pub/Report.Final.txt";
+    ExpectValues(f, {{"%UHOME", "/"}, {"%UCURRENTDIR", "/pub"}, {"%FILEFULLNAME", shown}, {"%DIRFULLNAME", shown},
+                     {"%FILENAME_8.3", shown}, {"%DIR_8.3", shown}, {"%FILENAME", "Report.Final.txt"},
+                     {"%FILEDIR", "/pub"}, {"%FILEPATH", "/pub/"}, {"%FILEPATH_8.3", "/pub/"},
+                     {"%FILEEXT", ".TXT"}, {"%FILENOEXT", "Report.Final"}, {"%DIRTARGET", "/pub/"},
+                     {"%FILESIZE", "1234"}});  // the size is still read from the real file
+    // A folder keeps the trailing "/" that tells it from a file.
+    f.client.FilePath = f.home + "new dir/";
+    ExpectValues(f, {{"%DIRCREATED", "new dir"}, {"%DIRTARGET", "/"}, {"%DIRFULLNAME", "/new dir/"},
+                     {"%FILENAME", ""}});
+    // No transfer yet: nothing to map.
+    f.client.FilePath.clear();
+    ExpectValues(f, {{"%FILEFULLNAME", ""}, {"%FILEPATH", ""}});
     f.session.FTweakFilesShowRelativePath = true;
     ExpectValues(f, {{"%DISK", "N/A"}});
+}
+
+TEST(ServerVars, ProgramParametersKeepThePhysicalFileName) {
+    Fixture f;
+    ShowRelativeToHome(f);
+    TQLFServerVarsToStr v(f.ctx);
+    EXPECT_EQ(v.Resolve("%FILEFULLNAME %FILEPATH %UHOME", true),
+              f.file + " " + f.home + "pub/ /");
 }
 
 TEST(ServerVars, FreeSpaceOfTheDrives) {
