@@ -296,6 +296,12 @@ std::string QFEngine_TagsVarsToStr(const TQLFServerVarsContext& ctx, const std::
     return sPrefix.empty() ? text : sPrefix + JoinLines(text, "\r\n" + sPrefix);
 }
 
+std::string QFEngine_TagsVarsToLines(const TQLFServerVarsContext& ctx, const std::string& sText) {
+    std::string out;
+    for (const std::string& line : Lines(sText)) out += QFEngine_TagsVarsToStr(ctx, line) + "\r\n";
+    return out;
+}
+
 namespace {
 
 void SendMessageFile(const TQLFServerVarsContext& ctx, bool TQLFOnlineUser::*enabled,

@@ -123,6 +123,9 @@ private:
 // A template without "%" is returned as it is (prefixed).
 std::string QFEngine_TagsVarsToStr(const TQLFServerVarsContext& ctx, const std::string& sTemplate,
                                    const std::string& sPrefix = "");
+// A model file rendered (the server statistics file): each line expanded,
+// each ending in CR LF.
+std::string QFEngine_TagsVarsToLines(const TQLFServerVarsContext& ctx, const std::string& sText);
 
 // Sending the message files: each line expanded with its prefix and handed
 // to send (the engine's reply), while the connection stays connected.

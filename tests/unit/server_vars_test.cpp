@@ -251,6 +251,18 @@ TEST(ServerVars, ExpansionRules) {
     for (const auto& [text, result] : cases) EXPECT_EQ(f.X(text), result) << text;
 }
 
+TEST(ServerVars, ModelFileWithoutASession) {
+    Fixture f;
+    f.ctx.Client = nullptr;
+    // Every line end form; each line comes back expanded and ending in CR LF.
+    EXPECT_EQ(QFEngine_TagsVarsToLines(f.ctx, "Up %SERVERKBUP KB\r\n\r\nfor %SERVERTIMEUP\nby %UNAME\r100% %CALL"),
+              "Up 1024.00 KB\r\n\r\nfor 01days 02:03:04\r\nby UNKNOWN\r\n100% 12\r\n");
+    EXPECT_EQ(QFEngine_TagsVarsToLines(f.ctx, "%SITEWHO\n"),
+              "Online users : 1 clients\r\nID - Login Time - IP/Hostname - Action - Speed\r\n"
+              "alice - 03/05/24 14:00:00 - 10.0.0.7/host.example - Idle - 0.00 kbps\r\n");
+    EXPECT_EQ(QFEngine_TagsVarsToLines(f.ctx, ""), "");
+}
+
 TEST(ServerVars, ValuesCannotBreakAReplyLine) {
     Fixture f;
     f.acct.UserInf.Name = "Eve\r\n230 fake\nline";
