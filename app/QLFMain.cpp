@@ -55,12 +55,13 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
     };
     FLogging->FOnStop = off;
     FLogging->FOnError = off;
+    if (set.LogOptions_LogFile_IsLoggingOn()) StartFileLogging();
+    // Once the log file is open: a service has no console, the file is all it leaves.
     if (QLFTraceOn()) {
         QFLog_Perform(nullptr, QLFLogAction_LOG_INFO, false,
                       "Debug logging is being sent to filename:[" + QLFGlobalTracer()->CurrentFile() + "]");
         QLFGlobalTracer()->OnInfoOrError = [](const std::string& m) { QLFTrace(m); };
     }
-    if (set.LogOptions_LogFile_IsLoggingOn()) StartFileLogging();
     WireIPCServer();
     QFEngine_FormCreate_TimerInit();
     WireServerHooks();

@@ -94,6 +94,7 @@ public:
     void QFEngine_EventProcess(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type);
     std::string QFEngine_TagsVarsToStr(QFTP_TFtpCtrlSocket* Client, const std::string& text);
     void QFEngine_SendMOTD(QFTP_TFtpCtrlSocket* Client);
+    void QFEngine_StatFile_Replace();
     bool QFEngine_CheckUser(QFTP_TFtpCtrlSocket* Client, const std::string& sUser, int& code, const std::string& sPass);
     TQLFOnlineUser* SessionOf(QFTP_TFtpCtrlSocket* Client) const;
     std::string QFEngine_GetRatioAsStr(const TQLFOnlineUser& u) const;

@@ -242,13 +242,7 @@ void TFQLFMain::OnAppMessage(uint32_t code) {
         case QLF_APPMSGID_CLOSE:
             if (!QLFServerIsPaused()) actionServerNewConnSetClosed();
             break;
-        case QLF_APPMSGID_STAT: {
-            const std::string dir = DM.QLFFiles().StorageDir();
-            std::string model;
-            // Server variables are expanded once they exist; the model's lines are copied meanwhile.
-            if (platform::ReadWholeFile(dir + "stat.mdl", &model)) platform::WriteFileAtomic(dir + "stat.top", model, 0644);
-            break;
-        }
+        case QLF_APPMSGID_STAT: QFEngine_StatFile_Replace(); break;
         case QLF_APPMSGID_LOGSTART:
             if (!FLogging->IsFileOpen()) StartFileLogging();
             break;

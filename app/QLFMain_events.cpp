@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "app/QLFMain.h"
+#include "platform/file_io.h"
 
 TQLFServerVarsContext TFQLFMain::VarsContext(QFTP_TFtpCtrlSocket* Client) {
     TQLFServerVarsContext ctx;
@@ -13,6 +14,11 @@ TQLFServerVarsContext TFQLFMain::VarsContext(QFTP_TFtpCtrlSocket* Client) {
     ctx.Server = FtpServer.get();
     ctx.Logging = FLogging.get();
     ctx.StorageDir = DM.QLFFiles().StorageDir();
+    ctx.ShownPath = [this](QFTP_TFtpCtrlSocket* c, const std::string& path) {
+        std::string shown = path;
+        AskForDirToShow(c, shown);
+        return shown;
+    };
     return ctx;
 }
 
@@ -45,4 +51,12 @@ void TFQLFMain::QFEngine_SendMOTD(QFTP_TFtpCtrlSocket* Client) {
             if (Client->State() == QFTP_wsConnected) FtpServer->SendAnswer(Client, reply);
         },
         [this, Client](int kind, const std::string& text) { QFLog_Perform(Client, kind, false, text); });
+}
+
+void TFQLFMain::QFEngine_StatFile_Replace() {
+    const std::string dir = DM.QLFFiles().StorageDir();
+    std::string model;
+    if (!platform::ReadWholeFile(dir + "stat.mdl", &model)) return;  // no model, nothing to render
+    // Server-wide values only: no session asked for it.
+    platform::WriteFileAtomic(dir + "stat.top", ::QFEngine_TagsVarsToLines(VarsContext(nullptr), model), 0644);
 }

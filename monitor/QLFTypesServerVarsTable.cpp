@@ -109,7 +109,8 @@ std::string Upper(std::string s) {
 
 template <std::string (*Part)(const std::string&), bool StripSlash = false>
 bool FilePart(const S& s, std::string& v) {
-    v = Part(StripSlash ? NoTrailingSlash(s.sClientFileName_FQN) : s.sClientFileName_FQN);
+    const std::string& name = s.ShownFileName();
+    v = Part(StripSlash ? NoTrailingSlash(name) : name);
     return true;
 }
 std::string FileExtUpper(const std::string& p) { return Upper(ExtPart(p)); }
@@ -198,7 +199,7 @@ std::optional<int64_t> ClientDirFree(const S& s) {
 Num DirFreeOrZero(const S& s) { return double(ClientDirFree(s).value_or(0)); }
 
 std::string ShownDir(const S& s, const std::string& dir) {
-    if (s.Ctx.DirToShow) return s.Ctx.DirToShow(s.Client, dir);
+    if (s.Ctx.ShownPath) return s.Ctx.ShownPath(s.Client, dir);
     return NoTrailingSlash(dir);
 }
 

@@ -205,6 +205,16 @@ const std::vector<platform::MountedDrive>& TQLFServerVarsToStr::Drives() const {
     return *FDrives;
 }
 
+const std::string& TQLFServerVarsToStr::ShownFileName() const {
+    if (FShownFileName) return *FShownFileName;
+    const std::string& fqn = sClientFileName_FQN;
+    if (FPhysicalFileNames || !Ctx.ShownPath || fqn.empty()) return fqn;
+    std::string shown = Ctx.ShownPath(Client, fqn);
+    // A folder keeps its trailing "/": the name parts tell folders by it.
+    if (fqn.back() == '/' && (shown.empty() || shown.back() != '/')) shown += '/';
+    return FShownFileName.emplace(std::move(shown));
+}
+
 std::vector<std::string> TQLFServerVarsToStr::FixedNames() {
     std::vector<std::string> out;
     for (const TQLFServerVarRow& r : QLFServerVarFixedRows()) out.push_back(r.name);
@@ -226,6 +236,8 @@ TQLFServerVarsToStr::TPairs TQLFServerVarsToStr::Compute(const std::string* uppe
 }
 
 std::string TQLFServerVarsToStr::Resolve(const std::string& sTEMPLATE, bool bEscapeAndSurroundWithQuotes) {
+    FPhysicalFileNames = bEscapeAndSurroundWithQuotes;
+    FShownFileName.reset();
     const std::string upper = Upper(sTEMPLATE);
     const TPairs pairs = Compute(&upper);
     std::string result = sTEMPLATE;
@@ -282,6 +294,12 @@ std::string QFEngine_TagsVarsToStr(const TQLFServerVarsContext& ctx, const std::
                                                                  : TQLFServerVarsToStr(ctx).Resolve(sTemplate, false);
     // Every line of a reply carries the code, whatever line ends the text held.
     return sPrefix.empty() ? text : sPrefix + JoinLines(text, "\r\n" + sPrefix);
+}
+
+std::string QFEngine_TagsVarsToLines(const TQLFServerVarsContext& ctx, const std::string& sText) {
+    std::string out;
+    for (const std::string& line : Lines(sText)) out += QFEngine_TagsVarsToStr(ctx, line) + "\r\n";
+    return out;
 }
 
 namespace {

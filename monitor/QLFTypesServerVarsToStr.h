@@ -39,9 +39,9 @@ struct TQLFServerVarsContext {
     const QFTP_TFtpServer* Server = nullptr;    // GlobalSpeed, GlobalBytes
     const TQLFLogging* Logging = nullptr;       // the main log file's name
     std::string StorageDir;  // empty: the settings file's directory
-    // The form in which a client sees a physical directory (the host's path
-    // mapping); none: the physical path without its trailing "/".
-    std::function<std::string(QFTP_TFtpCtrlSocket* Client, const std::string& sDir)> DirToShow;
+    // The form in which the client sees a physical path, the one its replies
+    // show (virtual folders, relative mode); none: the physical path.
+    std::function<std::string(QFTP_TFtpCtrlSocket* Client, const std::string& sPath)> ShownPath;
     // Local time as days since 30 December 1899; none: the clock.
     std::function<double()> Now;
 };
@@ -59,8 +59,9 @@ public:
     TQLFServerVarsToStr& operator=(const TQLFServerVarsToStr&) = delete;
 
     // Replaces every known name (any letter case) by its value, longer names
-    // first. Escape mode (program parameters): '"' becomes '\"' and a value
-    // holding a blank is put in double quotes.
+    // first. Escape mode (program parameters): '"' becomes '\"', a value
+    // holding a blank is put in double quotes, and the transfer's file names
+    // stay physical, since the program opens them.
     std::string Resolve(const std::string& sTEMPLATE, bool bEscapeAndSurroundWithQuotes = false);
     // Every "name=value", longer names first, equal lengths in table order.
     TQLFStringList ResolveAsStringList();
@@ -103,12 +104,16 @@ public:
     double Now() const;
     std::string StorageDir() const;
     const std::vector<platform::MountedDrive>& Drives() const;
+    // sClientFileName_FQN as the client sees it; physical for a program.
+    const std::string& ShownFileName() const;
 
 private:
     using TPairs = std::vector<std::pair<std::string, std::string>>;
     // Computes the values of the names wanted (all when upper is null), in table order.
     TPairs Compute(const std::string* upperTemplate) const;
 
+    bool FPhysicalFileNames = false;
+    mutable std::optional<std::string> FShownFileName;
     mutable std::optional<double> FNow;
     mutable std::unique_ptr<std::vector<platform::MountedDrive>> FDrives;
 };
@@ -118,6 +123,9 @@ private:
 // A template without "%" is returned as it is (prefixed).
 std::string QFEngine_TagsVarsToStr(const TQLFServerVarsContext& ctx, const std::string& sTemplate,
                                    const std::string& sPrefix = "");
+// A model file rendered (the server statistics file): each line expanded,
+// each ending in CR LF.
+std::string QFEngine_TagsVarsToLines(const TQLFServerVarsContext& ctx, const std::string& sText);
 
 // Sending the message files: each line expanded with its prefix and handed
 // to send (the engine's reply), while the connection stays connected.

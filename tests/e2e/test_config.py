@@ -1,6 +1,7 @@
 """The program takes its configuration from its storage directory."""
 
 import os
+import pathlib
 import re
 import signal
 import subprocess
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import FtpClient, IO_TIMEOUT, _free_port as free_port
+from conftest import FtpClient, IO_TIMEOUT, _free_port as free_port, wait_for
 
 
 def write_ini(path, text):
@@ -113,6 +114,16 @@ def test_unwritable_log_directory_turns_file_logging_off_once(own_server, tmp_pa
     with open(srv.process.log_path, "rb") as f:
         out = f.read().decode("latin-1")
     assert out.count("Unable to write data to file-log.") == 1, out
+
+
+def test_debug_switch_names_the_trace_file_in_both_logs(own_server, tmp_path):
+    storage = tmp_path / "st"
+    srv = own_server(storage=storage, args=["-debug"])
+    traces = [n for n in os.listdir(storage) if n.startswith("qfftpserver-debug-")]
+    assert len(traces) == 1, traces
+    line = "INFO: Debug logging is being sent to filename:[%s]" % (storage / traces[0])
+    for log in (pathlib.Path(srv.process.log_path), storage / "qfftpserver.log"):
+        wait_for(lambda: line in log.read_bytes().decode("latin-1"), "the trace file's name in %s" % log)
 
 
 def test_first_run_seeds_an_example_configuration_once(own_server, tmp_path):

@@ -2,6 +2,7 @@
 
 import ftplib
 import os
+import re
 import shutil
 import signal
 import socket
@@ -71,6 +72,26 @@ def test_perform_switches_reach_the_instance(own_server, switch, logged):
     assert r.returncode == 0
     wait_for(lambda: logged in server_log(srv), logged)
     assert greeting(srv.port).startswith("220 ")
+
+
+def test_stat_switch_renders_the_model_with_the_server_variables(own_server):
+    srv = own_server()
+    model, top = (os.path.join(storage_of(srv), name) for name in ("stat.mdl", "stat.top"))
+    stat_done = "External Command: 'stat' processed."
+
+    def request_stat(times):
+        assert control(srv, "-stat").returncode == 0
+        wait_for(lambda: server_log(srv).count(stat_done) == times, "stat request %d" % times)
+
+    request_stat(1)
+    assert not os.path.exists(top)  # no model, nothing rendered
+    with open(model, "wb") as f:
+        f.write(b"%SERVERVERSION up %serverTimeUp\r\nby %UNAME\n100%\r\n")
+    request_stat(2)
+    with open(top, "rb") as f:
+        rendered = f.read().decode("latin-1")
+    assert re.fullmatch(r"Quillfort FTP Server v\S+ up \d\ddays \d\d:\d\d:\d\d\r\nby UNKNOWN\r\n100%\r\n",
+                        rendered), rendered
 
 
 def test_close_and_open_switch_logins(own_server):

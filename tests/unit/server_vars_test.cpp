@@ -251,6 +251,18 @@ TEST(ServerVars, ExpansionRules) {
     for (const auto& [text, result] : cases) EXPECT_EQ(f.X(text), result) << text;
 }
 
+TEST(ServerVars, ModelFileWithoutASession) {
+    Fixture f;
+    f.ctx.Client = nullptr;
+    // Every line end form; each line comes back expanded and ending in CR LF.
+    EXPECT_EQ(QFEngine_TagsVarsToLines(f.ctx, "Up %SERVERKBUP KB\r\n\r\nfor %SERVERTIMEUP\nby %UNAME\r100% %CALL"),
+              "Up 1024.00 KB\r\n\r\nfor 01days 02:03:04\r\nby UNKNOWN\r\n100% 12\r\n");
+    EXPECT_EQ(QFEngine_TagsVarsToLines(f.ctx, "%SITEWHO\n"),
+              "Online users : 1 clients\r\nID - Login Time - IP/Hostname - Action - Speed\r\n"
+              "alice - 03/05/24 14:00:00 - 10.0.0.7/host.example - Idle - 0.00 kbps\r\n");
+    EXPECT_EQ(QFEngine_TagsVarsToLines(f.ctx, ""), "");
+}
+
 TEST(ServerVars, ValuesCannotBreakAReplyLine) {
     Fixture f;
     f.acct.UserInf.Name = "Eve\r\n230 fake\nline";
@@ -279,16 +291,44 @@ TEST(ServerVars, EscapeModeQuotesValuesWithBlanks) {
               R"(run "/srv/My Files/" "say \"hi\".txt" alice)");
 }
 
-TEST(ServerVars, DirectoriesAsTheClientSeesThem) {
-    Fixture f;
-    f.ctx.DirToShow = [&](QFTP_TFtpCtrlSocket* c, const std::string& d) {
-        return c == &f.client ? "/" + d.substr(f.home.size()) : "?";
+// A host in relative mode: the home folder is "/", and like the host's
+// mapping the shown form has no trailing "/".
+void ShowRelativeToHome(Fixture& f) {
+    f.ctx.ShownPath = [&f](QFTP_TFtpCtrlSocket* c, const std::string& p) -> std::string {
+        const std::string root = f.home.substr(0, f.home.size() - 1);
+        if (c != &f.client || !p.starts_with(root)) return "?";
+        std::string shown = p.substr(root.size());
+        if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+        return shown.empty() ? "/" : shown;
     };
-    ExpectValues(f, {{"%UHOME", "/"}, {"%UCURRENTDIR", "/pub/"}});
-    f.client.FilePath = "/srv/ftp/new dir/";
-    ExpectValues(f, {{"%DIRCREATED", "new dir"}, {"%DIRTARGET", "/srv/ftp/"}, {"%FILENAME", ""}});
+}
+
+TEST(ServerVars, PathsAsTheClientSeesThem) {
+    Fixture f;
+    ShowRelativeToHome(f);
+    const std::string shown = "/pub/Report.Final.txt";
+    ExpectValues(f, {{"%UHOME", "/"}, {"%UCURRENTDIR", "/pub"}, {"%FILEFULLNAME", shown}, {"%DIRFULLNAME", shown},
+                     {"%FILENAME_8.3", shown}, {"%DIR_8.3", shown}, {"%FILENAME", "Report.Final.txt"},
+                     {"%FILEDIR", "/pub"}, {"%FILEPATH", "/pub/"}, {"%FILEPATH_8.3", "/pub/"},
+                     {"%FILEEXT", ".TXT"}, {"%FILENOEXT", "Report.Final"}, {"%DIRTARGET", "/pub/"},
+                     {"%FILESIZE", "1234"}});  // the size is still read from the real file
+    // A folder keeps the trailing "/" that tells it from a file.
+    f.client.FilePath = f.home + "new dir/";
+    ExpectValues(f, {{"%DIRCREATED", "new dir"}, {"%DIRTARGET", "/"}, {"%DIRFULLNAME", "/new dir/"},
+                     {"%FILENAME", ""}});
+    // No transfer yet: nothing to map.
+    f.client.FilePath.clear();
+    ExpectValues(f, {{"%FILEFULLNAME", ""}, {"%FILEPATH", ""}});
     f.session.FTweakFilesShowRelativePath = true;
     ExpectValues(f, {{"%DISK", "N/A"}});
+}
+
+TEST(ServerVars, ProgramParametersKeepThePhysicalFileName) {
+    Fixture f;
+    ShowRelativeToHome(f);
+    TQLFServerVarsToStr v(f.ctx);
+    EXPECT_EQ(v.Resolve("%FILEFULLNAME %FILEPATH %UHOME", true),
+              f.file + " " + f.home + "pub/ /");
 }
 
 TEST(ServerVars, FreeSpaceOfTheDrives) {
