@@ -298,8 +298,13 @@ int QLFMainEntry(int argc, char** argv) {
         TFQLFMain host(loop, dm);
         std::string port;
         if (PortParam(args, &port)) host.ApplyPortParam(port);  // before going online, so it takes effect now
-        host.QFEngine_StartYourEngines();
+        // Taken from here on: a signal that comes as soon as the port accepts still ends the run in order.
+        loop.OnSignal(SIGTERM, [&] { host.QFEngine_SessionEnd(); });
+        loop.OnSignal(SIGINT, [&] { host.QFEngine_SessionEnd(); });
+        loop.OnSignal(SIGHUP, [&] { host.PostControl(QLF_APPMSGID_RELOAD); });
+        // Accounts first: a client that connects is served by the whole account list.
         host.QFEngine_LoadAccounts();
+        host.QFEngine_StartYourEngines();
         if (seeded)
             std::printf("\nExample configuration created in %s\n"
                         "  anonymous (read-only):   ftp://127.0.0.1:%d/  (user \"anonymous\", any password)\n"
@@ -315,9 +320,6 @@ int QLFMainEntry(int argc, char** argv) {
                 return 1;
             }
         }
-        loop.OnSignal(SIGTERM, [&] { host.QFEngine_SessionEnd(); });
-        loop.OnSignal(SIGINT, [&] { host.QFEngine_SessionEnd(); });
-        loop.OnSignal(SIGHUP, [&] { host.PostControl(QLF_APPMSGID_RELOAD); });
         QLFTrace("QLFApp.Run()::BEGIN");
         loop.Run();
         QLFTrace("QLFApp.Run()::END");

@@ -17,6 +17,11 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
       FLogWatchErrors(dm.QLFSettings().LogOptions_MaxNumLines()),
       FLogging(std::make_unique<TQLFLogging>(dm.QLFSettings(), &FConsoleLog, &FLogWatchErrors,
                                              QLFGlobals.bGlobal_RunningAsService)),
+      FWriteBehind(std::make_unique<TQLFWriteBehind>([&loop, this](const std::string& file, const std::string& err) {
+          loop.PostTaskFromThread([this, file, err] {
+              QFLog_Perform(nullptr, QLFLogAction_LOG_ERROR, false, "Cannot write the file [" + file + "]: " + err);
+          });
+      })),
       FtpServer(std::make_unique<QFTP_TFtpServer>(loop)),
       FQLFUserAcctList(std::make_unique<TQLFUserAcctList>(
           false, dm.QLFFiles().GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA))),

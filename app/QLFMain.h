@@ -10,6 +10,7 @@
 
 #include "app/QLFGlobals.h"
 #include "config/QLFTypesSettings.h"
+#include "config/QLFWriteBehind.h"
 #include "accounts/QLFTypesAccountsGroup.h"
 #include "accounts/QLFTypesAuth.h"
 #include "accounts/QLFTypesCheckIPACL.h"
@@ -172,6 +173,8 @@ private:
     TQLFConsoleLog FConsoleLog;
     TQLFConsoleLog FLogWatchErrors;
     std::unique_ptr<TQLFLogging> FLogging;
+    // Statistics and other keys written while clients are served; outlives the sessions.
+    std::unique_ptr<TQLFWriteBehind> FWriteBehind;
     std::unique_ptr<QFTP_TFtpServer> FtpServer;
     std::unique_ptr<TQLFIPCServer> QLFIPCServer;
     std::unique_ptr<TQLFUserAcctList> FQLFUserAcctList;

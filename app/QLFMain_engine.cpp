@@ -208,6 +208,7 @@ void TFQLFMain::OnAppMessage(uint32_t code) {
     for (const Row& r : kRows)
         if (r.code == code) row = &r;
     if (!row) return;
+    FWriteBehind->Flush();  // what a switch does next may read or stop on these files
     QFLog_Perform(nullptr, QLFLogAction_Server_ExtCmdRcvd, false,
                   std::string("External Command: '") + row->name + "' processed.");
     TQLFTerminate& t = QLFGlobals.QLFTerminate;
@@ -367,6 +368,7 @@ void TFQLFMain::QFEngine_Terminate_FormClose() {
     FClosing = true;
     platform::ServiceNotify("STOPPING=1");
     FStats->SaveToIni(DM.QLFSettings());
+    FWriteBehind->Flush();
     for (auto* id : {&timerMainFormUpdateId, &timerDynHost, &timerHitMeter, &timerLogRotate, &timerTopStats,
                      &timerScheduler, &timerIPCheck, &timerEventHooks, &timerExternalIPAndVersionCheck})
         SetTimer(*id, 0, false, nullptr);
@@ -395,6 +397,7 @@ void TFQLFMain::QFEngine_SessionEnd() {
 // --- account files -------------------------------------------------------------------
 
 void TFQLFMain::QFEngine_Reload_UsersAndGroups() {
+    FWriteBehind->Flush();  // the files read below hold every statistic written so far
     TQLFFiles& files = DM.QLFFiles();
     const std::string marker = files.ExeDir() + "reload";
     if (platform::FileExists(marker)) platform::DeleteFileAt(marker);

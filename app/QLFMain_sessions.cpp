@@ -72,6 +72,7 @@ void TFQLFMain::ClientConnect(QFTP_TFtpCtrlSocket* Client, uint16_t) {
     u->ConnectedDate = platform::NowDateTime();
     u->UsersFileName = FQLFUserAcctList->FileName;
     u->GroupsFileName = FQLFGroupAcctList->FileName;
+    u->FileWriter = FWriteBehind.get();
     const TQLFStringList& ips = set.LogOptions_IPLogging_IPList();
     u->FIsIPLoggedToScreen = CheckLogIPScreen(u->FConnectionIP, ips, set.LogOptions_IPLogging_IPList_LogAllOnlyOrNone(),
                                               set.LogOptions_IPLoggingWhere());
@@ -288,11 +289,11 @@ void TFQLFMain::UpgradeStoredPassword(TQLFUserAcct& a, TQLFGroupAcct* member, co
         if (a.LoginPasswdEnabled) {
             if (QLFPasswordFormOf(a.LoginPasswdValue, md5) == TQLFPasswordForm::Salted) return;
             a.LoginPasswdValue = QLFPasswordHashNew(typed);
-            TQLFDirectINIFile(FQLFUserAcctList->FileName).WriteString(a.AccountName, "Pass", a.LoginPasswdValue);
+            FWriteBehind->SetKey(FQLFUserAcctList->FileName, a.AccountName, "Pass", a.LoginPasswdValue);
         } else if (member && member->LoginPasswdEnabled &&
                    QLFPasswordFormOf(member->LoginPasswdValue, md5) != TQLFPasswordForm::Salted) {
             member->LoginPasswdValue = QLFPasswordHashNew(typed);
-            TQLFDirectINIFile(FQLFGroupAcctList->FileName).WriteString(member->GroupName, "Pass", member->LoginPasswdValue);
+            FWriteBehind->SetKey(FQLFGroupAcctList->FileName, member->GroupName, "Pass", member->LoginPasswdValue);
         }
     } catch (const std::exception& e) {
         QFLog_Perform(nullptr, QLFLogAction_ERROR, false, std::string("PASSWORD: ") + e.what());
@@ -511,6 +512,6 @@ std::string TFQLFMain::SitePswd(TQLFOnlineUser* u, const std::vector<std::string
     if (!FVerifier.Verify(a->LoginPasswdValue, oldPw, set.OptionsEncryptAccountPasswds(), ci))
         return "431 Password was not changed. Current password does not match.";
     a->LoginPasswdValue = QLFPasswordHashNew(ci ? QLFFoldCase(newPw) : newPw);
-    TQLFDirectINIFile(FQLFUserAcctList->FileName).WriteString(a->AccountName, "Pass", a->LoginPasswdValue);
+    FWriteBehind->SetKey(FQLFUserAcctList->FileName, a->AccountName, "Pass", a->LoginPasswdValue);
     return "230 Password has been changed for the ftp-account.";
 }

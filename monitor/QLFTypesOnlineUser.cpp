@@ -6,6 +6,7 @@
 #include "accounts/QLFTypesAccountsCommon.h"
 #include "accounts/QLFTypesAccountsMerge.h"
 #include "config/QLFTypesINIStorage.h"
+#include "config/QLFWriteBehind.h"
 #include "platform/path_resolve.h"
 
 TQLFOnlineUser::TQLFOnlineUser(bool bSaveUserStats, bool bSaveGroupStats)
@@ -69,6 +70,21 @@ void TQLFOnlineUser::DecrementCurrentConnByUserAndGroup() {
 }
 
 namespace {
+
+using KeyValues = std::vector<std::pair<const char*, std::string>>;
+
+// Keys of one account section: behind the loop through the writer, or at once.
+bool WriteKeys(TQLFWriteBehind* writer, const std::string& file, const std::string& section, const KeyValues& kv) {
+    if (writer) {
+        for (const auto& [key, value] : kv) writer->SetKey(file, section, key, value);
+        return true;
+    }
+    TQLFINIFile f(file);
+    if (!f.SectionExists(section)) return true;  // a deleted account gets no phantom section
+    for (const auto& [key, value] : kv) f.WriteValue(section, key, value);
+    return f.UpdateFile();
+}
+
 // Adds this session's totals to a statistics record and writes its keys.
 bool SaveStats(TStatus& st, const std::string& file, const std::string& section, const TQLFOnlineUser& u) {
     st.Login += 1;
@@ -81,20 +97,19 @@ bool SaveStats(TStatus& st, const std::string& file, const std::string& section,
     st.FailedDown += double(u.FStatsFailedDown);
     st.FailedUp += double(u.FStatsFailedUp);
     if (file.empty()) return true;
-    TQLFINIFile f(file);
-    if (!f.SectionExists(section)) return true;  // a deleted account gets no phantom section
     auto num = [](double v) { return QLFIni::FloatToStr(v); };
-    f.WriteValue(section, "Stat_Login", num(st.Login));
-    f.WriteValue(section, "Stat_LastLogin", QLFDateTimeToStr(st.LastLogin));
-    f.WriteValue(section, "Stat_LastIP", st.LastKnownIP);
-    f.WriteValue(section, "Stat_KBUp", num(st.KBUp));
-    f.WriteValue(section, "Stat_KBDown", num(st.KBDown));
-    f.WriteValue(section, "Stat_FilesUp", num(st.FilesUp));
-    f.WriteValue(section, "Stat_FilesDown", num(st.FilesDown));
-    f.WriteValue(section, "Stat_FailedUp", num(st.FailedUp));
-    f.WriteValue(section, "Stat_FailedDown", num(st.FailedDown));
-    return f.UpdateFile();
+    return WriteKeys(u.FileWriter, file, section,
+                     {{"Stat_Login", num(st.Login)},
+                      {"Stat_LastLogin", QLFDateTimeToStr(st.LastLogin)},
+                      {"Stat_LastIP", st.LastKnownIP},
+                      {"Stat_KBUp", num(st.KBUp)},
+                      {"Stat_KBDown", num(st.KBDown)},
+                      {"Stat_FilesUp", num(st.FilesUp)},
+                      {"Stat_FilesDown", num(st.FilesDown)},
+                      {"Stat_FailedUp", num(st.FailedUp)},
+                      {"Stat_FailedDown", num(st.FailedDown)}});
 }
+
 }  // namespace
 
 bool TQLFOnlineUser::SaveUserGroupStatsToDisk(std::string& sErrorMsg) {
@@ -130,8 +145,8 @@ bool TQLFOnlineUser::SaveTransferListToFile(const std::string& sFile, std::strin
 
 bool TQLFOnlineUser::WriteCreditToDisk(const std::string& sFile, std::string& sErrorMsg) const {
     if (!PQLFUserAccount) return true;
-    if (TQLFDirectINIFile(sFile).WriteString(PQLFUserAccount->AccountName, "RatioCredit",
-                                             QLFIni::FloatToStr(PQLFUserAccount->PrivateP2PRatioCreditValue)))
+    if (WriteKeys(FileWriter, sFile, PQLFUserAccount->AccountName,
+                  {{"RatioCredit", QLFIni::FloatToStr(PQLFUserAccount->PrivateP2PRatioCreditValue)}}))
         return true;
     sErrorMsg = sFile;
     return false;
@@ -139,8 +154,8 @@ bool TQLFOnlineUser::WriteCreditToDisk(const std::string& sFile, std::string& sE
 
 bool TQLFOnlineUser::WriteQuotaToDisk(const std::string& sFile, std::string& sErrorMsg) const {
     if (!PQLFUserAccount) return true;
-    if (TQLFDirectINIFile(sFile).WriteString(PQLFUserAccount->AccountName, "QuotaCurrent",
-                                             std::to_string(PQLFUserAccount->DiskQuotaUsage)))
+    if (WriteKeys(FileWriter, sFile, PQLFUserAccount->AccountName,
+                  {{"QuotaCurrent", std::to_string(PQLFUserAccount->DiskQuotaUsage)}}))
         return true;
     sErrorMsg = sFile;
     return false;

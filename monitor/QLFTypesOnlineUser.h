@@ -18,6 +18,7 @@
 #include "monitor/QLFTypesLogging.h"
 
 class QFTP_TFtpCtrlSocket;
+class TQLFWriteBehind;
 
 enum TQLFOnlineLastAction { tIdle, tLogging, tLogged, tUpload, tDownload, tFreeDownload };
 enum TSortBase { sUser, sID, sIP, sDirectory, sAction, sLastCommand, sConnectedSince };
@@ -88,8 +89,10 @@ public:
     TQLFDirAccessRightsList Directories;
     TQLFStringList BannedFileList;  // the account's rules, then the group's
     bool CheckBannedFile(const std::string& sFile) const { return QLFCheckBannedFile(sFile, BannedFileList); }
-    // Files the statistics are written to (the users and groups files).
+    // Files the statistics are written to (the users and groups files), and
+    // the writer that takes them off the loop (none: written at once).
     std::string UsersFileName, GroupsFileName;
+    TQLFWriteBehind* FileWriter = nullptr;  // not owned
 
     void CreateDirectoryList(const TQLFUserAcct& user, const TQLFGroupAcct* group);
     // Takes the effective values computed from the account and its group.

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -24,6 +25,12 @@ long OpenFilesLimit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return -1;
     return long(rl.rlim_cur);
+}
+
+void BlockSignalsInThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 void IgnoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }

@@ -10,6 +10,8 @@ namespace platform {
 long RaiseOpenFilesLimit();
 // The open-file limit now in force; -1 for none.
 long OpenFilesLimit();
+// For helper threads: signals are the main loop's, whenever that starts taking them.
+void BlockSignalsInThisThread();
 void IgnoreBrokenPipe();
 std::string LocalHostName();
 // Local time's offset from UTC in minutes (east positive), daylight saving included.

@@ -629,8 +629,9 @@ def test_plain_password_is_hashed_at_the_first_login(own_server, tmp_path, conne
     assert login(connect_to(s), "alice", "wrong") == BAD_LOGIN
     assert section(users, "alice")["Pass"] == "Orchid-1"
     logged_in(connect_to(s), "alice", "Orchid-1")
+    # Written behind the loop: it lands within a moment.
+    wait_for(lambda: section(users, "alice")["Pass"].startswith(SALTED), "the hashed password in the users file")
     stored = section(users, "alice")["Pass"]
-    assert stored.startswith(SALTED), stored
     assert "Orchid-1" not in users.read_bytes().decode("latin-1")
     logged_in(connect_to(s), "alice", "Orchid-1")
     finish(s)

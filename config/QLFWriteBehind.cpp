@@ -1,0 +1,107 @@
+#include "config/QLFWriteBehind.h"
+
+#include <cctype>
+#include <vector>
+
+#include "config/QLFTypesINIStorage.h"
+#include "platform/system.h"
+
+namespace {
+
+std::string Folded(std::string s) {
+    for (char& c : s) c = char(std::tolower(uint8_t(c)));
+    return s;
+}
+
+}  // namespace
+
+TQLFWriteBehind::TQLFWriteBehind(ErrorSink onError, std::chrono::milliseconds pace)
+    : FOnError(std::move(onError)), FPace(pace), FThread([this] { Run(); }) {}
+
+TQLFWriteBehind::~TQLFWriteBehind() {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FStop = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+}
+
+void TQLFWriteBehind::SetKey(const std::string& file, const std::string& section, const std::string& key,
+                             const std::string& value) {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        Pending& p = FPending[file];
+        auto [it, added] = p.at.try_emplace({Folded(section), Folded(key)}, p.changes.size());
+        if (added)
+            p.changes.push_back(Change{section, key, value});
+        else
+            p.changes[it->second].value = value;
+    }
+    FWake.notify_one();
+}
+
+void TQLFWriteBehind::Flush() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FHurry = true;
+    FWake.notify_one();
+    FDone.wait(lock, [this] { return FPending.empty() && !FBusy; });
+    FHurry = false;
+}
+
+void TQLFWriteBehind::Run() {
+    platform::BlockSignalsInThisThread();
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(FMutex);
+    for (;;) {
+        // Take the files that are due; note when the next one falls due.
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        std::vector<std::pair<std::string, Pending>> due;
+        for (auto it = FPending.begin(); it != FPending.end();) {
+            auto last = FLastWrite.find(it->first);
+            const Clock::time_point at = last == FLastWrite.end() ? now : last->second + FPace;
+            if (FHurry || FStop || at <= now) {
+                due.emplace_back(it->first, std::move(it->second));
+                it = FPending.erase(it);
+            } else {
+                next = std::min(next, at);
+                ++it;
+            }
+        }
+        if (!due.empty()) {
+            FBusy = true;
+            lock.unlock();
+            for (const auto& [file, p] : due) Write(file, p);
+            lock.lock();
+            FBusy = false;
+            for (const auto& [file, p] : due) FLastWrite[file] = Clock::now();
+            FDone.notify_all();
+            continue;
+        }
+        FDone.notify_all();
+        if (FStop) return;
+        if (next == Clock::time_point::max())
+            FWake.wait(lock);
+        else
+            FWake.wait_until(lock, next);
+    }
+}
+
+void TQLFWriteBehind::Write(const std::string& file, const Pending& p) {
+    TQLFINIFile ini(file);
+    if (!ini.Loaded()) {
+        if (FOnError) FOnError(file, "cannot be read");
+        return;
+    }
+    bool changed = false;
+    for (const Change& c : p.changes) {
+        if (!ini.SectionExists(c.section)) continue;
+        std::string old;
+        if (ini.ReadValue(c.section, c.key, &old) && old == c.value) continue;
+        ini.WriteValue(c.section, c.key, c.value);
+        changed = true;
+    }
+    std::string err;
+    if (changed && !ini.UpdateFile(&err) && FOnError) FOnError(file, err);
+}

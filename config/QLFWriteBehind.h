@@ -1,0 +1,59 @@
+// Key changes of INI files written behind the main loop. The loop queues a
+// change and goes on; one writer thread gathers the changes of each file and
+// rewrites it (temporary file, fsync, rename) at most once per pace interval,
+// so a burst of logouts costs one rewrite, not one per logout. A crash loses
+// at most the changes of the last interval.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+class TQLFWriteBehind {
+public:
+    // Told, on the writer thread, of a file that could not be written.
+    using ErrorSink = std::function<void(const std::string& file, const std::string& error)>;
+
+    explicit TQLFWriteBehind(ErrorSink onError, std::chrono::milliseconds pace = std::chrono::seconds(1));
+    ~TQLFWriteBehind();  // writes what is queued first
+    TQLFWriteBehind(const TQLFWriteBehind&) = delete;
+    TQLFWriteBehind& operator=(const TQLFWriteBehind&) = delete;
+
+    // The value lands only if the section still exists when the file is
+    // written: an account deleted meanwhile gets no phantom section.
+    void SetKey(const std::string& file, const std::string& section, const std::string& key,
+                const std::string& value);
+    // Returns once everything queued is on disk (or failed, reported). Called
+    // from the thread that queues, so nothing new arrives meanwhile. Whoever
+    // rewrites or reads one of these files on its own flushes first.
+    void Flush();
+
+private:
+    struct Change {
+        std::string section, key, value;
+    };
+    // Per file: the latest value of each section and key, in the order first queued.
+    struct Pending {
+        std::map<std::pair<std::string, std::string>, size_t> at;  // folded names -> index in changes
+        std::vector<Change> changes;
+    };
+
+    void Run();
+    void Write(const std::string& file, const Pending& p);
+
+    const ErrorSink FOnError;
+    const std::chrono::milliseconds FPace;
+    std::mutex FMutex;
+    std::condition_variable FWake, FDone;
+    std::map<std::string, Pending> FPending;
+    std::map<std::string, std::chrono::steady_clock::time_point> FLastWrite;
+    bool FBusy = false;   // the writer holds changes taken out of FPending
+    bool FHurry = false;  // a flush waits: no pacing
+    bool FStop = false;
+    std::thread FThread;
+};
