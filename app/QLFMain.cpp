@@ -78,6 +78,7 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
 }
 
 TFQLFMain::~TFQLFMain() {
+    WaitForReload();  // its lists are dropped with it
     for (auto* id : {&timerMainFormUpdateId, &timerEventHooks, &timerScheduler, &timerLogRotate, &timerTopStats,
                      &timerIPCheck, &timerDynHost, &timerExternalIPAndVersionCheck, &timerHitMeter,
                      &timerExitAfterLastDisconnectId, &timerQLFEngineTerminate})

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "app/QLFGlobals.h"
 #include "config/QLFTypesSettings.h"
@@ -109,6 +111,12 @@ public:
     TQLFStatVars& Stats() { return *FStats; }
     // Groups, then users, from their files; the counts go to the log.
     void QFEngine_LoadAccounts();
+    void LogAccountsLoaded(const std::vector<std::string>& errors);
+    void AdoptAccounts(std::unique_ptr<TQLFUserAcctList> users, std::unique_ptr<TQLFGroupAcctList> groups,
+                       const std::vector<std::string>& errors);
+    // A session whose account counters change while a reload reads the files.
+    void NoteAccountTouched(const TQLFOnlineUser& u);
+    void WaitForReload();
     TQLFUserAcctList& Users() { return *FQLFUserAcctList; }
     TQLFGroupAcctList& Groups() { return *FQLFGroupAcctList; }
 
@@ -186,6 +194,9 @@ private:
     TQLFPasswordVerifier FVerifier;
     TQLFHammerList FQLFHammerList;
     TQLFDirCacheList FDirCache;
+    std::thread FReloadThread;  // reads the account files of a reload
+    bool FReloadAgain = false;
+    std::set<std::string> FReloadTouched;
     bool CheckConnectAddress(QFTP_TFtpCtrlSocket* Client);
     void HammerTick();
     void DirCacheTick() { FDirCache.UpdateList(); }

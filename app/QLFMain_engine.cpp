@@ -394,35 +394,3 @@ void TFQLFMain::QFEngine_SessionEnd() {
     QFEngine_Terminate_CheckAndProcess();
 }
 
-// --- account files -------------------------------------------------------------------
-
-void TFQLFMain::QFEngine_Reload_UsersAndGroups() {
-    FWriteBehind->Flush();  // the files read below hold every statistic written so far
-    TQLFFiles& files = DM.QLFFiles();
-    const std::string marker = files.ExeDir() + "reload";
-    if (platform::FileExists(marker)) platform::DeleteFileAt(marker);
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%m-%d-%Y_%H.%M", &local);
-    for (TQLFFileType kind : {QLFFileSettingsUsers, QLFFileSettingsGroups}) {
-        const std::string f = files.GetFilePath(kind, QLFFileLocationAPPDATA);
-        std::string data;
-        if (platform::ReadWholeFile(f, &data)) platform::WriteFileAtomic(f + "." + stamp + ".bak", data, 0600);
-    }
-    QFEngine_LoadAccounts();
-}
-
-void TFQLFMain::QFEngine_LoadAccounts() {
-    std::vector<std::string> errors;
-    FQLFGroupAcctList->Load(&errors);  // groups first: users refer to them
-    FQLFUserAcctList->Load(&errors);
-    for (const std::string& e : errors) QFLog_Perform(nullptr, QLFLogAction_ERROR, false, e);
-    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
-                  "INFO: User Accounts:" + std::to_string(FQLFUserAcctList->Count()));
-    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
-                  "INFO: Group Accounts:" + std::to_string(FQLFGroupAcctList->Count()));
-    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
-                  "INFO: Private-P2P Free-Files:" + std::to_string(DM.QLFSettings().FreeFiles_ListOfFiles().Count()));
-}

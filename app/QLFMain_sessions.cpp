@@ -336,6 +336,7 @@ void TFQLFMain::ClientDisconnect(QFTP_TFtpCtrlSocket* Client) {
                           "RATIO: Error saving RATIO for user:[" + u->FAccountName + "] to file:[" + err + "]");
     }
     QFEngine_EventProcess(Client, QLFEventMgrType_OnAccountDisconnected);
+    NoteAccountTouched(*u);  // its counters are written as it goes
     Client->Pointer = nullptr;
     FQLFOnlineUserList.Remove(u);
     std::erase_if(FSessions, [u](const std::unique_ptr<TQLFOnlineUser>& s) { return s.get() == u; });

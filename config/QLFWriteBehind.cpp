@@ -41,8 +41,17 @@ void TQLFWriteBehind::SetKey(const std::string& file, const std::string& section
     FWake.notify_one();
 }
 
+void TQLFWriteBehind::Hold(bool on) {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FHeld = on;
+    }
+    FWake.notify_one();
+}
+
 void TQLFWriteBehind::Flush() {
     std::unique_lock<std::mutex> lock(FMutex);
+    if (FHeld) return;
     FHurry = true;
     FWake.notify_one();
     FDone.wait(lock, [this] { return FPending.empty() && !FBusy; });
@@ -58,7 +67,7 @@ void TQLFWriteBehind::Run() {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
         std::vector<std::pair<std::string, Pending>> due;
-        for (auto it = FPending.begin(); it != FPending.end();) {
+        for (auto it = FPending.begin(); it != FPending.end() && (!FHeld || FStop);) {
             auto last = FLastWrite.find(it->first);
             const Clock::time_point at = last == FLastWrite.end() ? now : last->second + FPace;
             if (FHurry || FStop || at <= now) {
@@ -81,7 +90,7 @@ void TQLFWriteBehind::Run() {
         }
         FDone.notify_all();
         if (FStop) return;
-        if (next == Clock::time_point::max())
+        if (next == Clock::time_point::max() || FHeld)
             FWake.wait(lock);
         else
             FWake.wait_until(lock, next);

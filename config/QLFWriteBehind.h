@@ -32,6 +32,9 @@ public:
     // from the thread that queues, so nothing new arrives meanwhile. Whoever
     // rewrites or reads one of these files on its own flushes first.
     void Flush();
+    // While held nothing is written (a flush returns at once): someone else
+    // rewrites these files. The changes wait and land on what they wrote.
+    void Hold(bool on);
 
 private:
     struct Change {
@@ -54,6 +57,7 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> FLastWrite;
     bool FBusy = false;   // the writer holds changes taken out of FPending
     bool FHurry = false;  // a flush waits: no pacing
+    bool FHeld = false;
     bool FStop = false;
     std::thread FThread;
 };

@@ -118,6 +118,7 @@ public:
         FStatsCurrentActionType = kind;
         FStatsCurrentActionString = text;
     }
+    bool Decremented() const { return FDecremented; }  // no longer counted in its account's sessions
 
 private:
     bool FDecremented = false;

@@ -1,0 +1,125 @@
+// The account files: the first load before the port opens, and reloads
+// read off the loop and swapped in, with the sessions moved onto the new
+// lists.
+#include <ctime>
+#include <thread>
+
+#include "accounts/QLFTypesAccountsMerge.h"
+#include "app/QLFMain.h"
+#include "platform/file_io.h"
+#include "platform/system.h"
+
+namespace {
+
+// The lists of a reload, read by the worker and handed to the loop.
+struct LoadedAccounts {
+    std::unique_ptr<TQLFUserAcctList> users;
+    std::unique_ptr<TQLFGroupAcctList> groups;
+    std::vector<std::string> errors;
+};
+
+void LoadLists(LoadedAccounts& l) {
+    l.groups->Load(&l.errors);  // groups first: users refer to them
+    l.users->Load(&l.errors);
+}
+
+// A copy of each account file beside it, named by the time of the reload.
+void BackUp(const std::vector<std::string>& files) {
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%m-%d-%Y_%H.%M", &local);
+    for (const std::string& f : files) {
+        std::string data;
+        if (platform::ReadWholeFile(f, &data)) platform::WriteFileAtomic(f + "." + stamp + ".bak", data, 0600);
+    }
+}
+
+}  // namespace
+
+void TFQLFMain::QFEngine_LoadAccounts() {
+    LoadedAccounts l{std::move(FQLFUserAcctList), std::move(FQLFGroupAcctList), {}};
+    LoadLists(l);
+    FQLFUserAcctList = std::move(l.users);
+    FQLFGroupAcctList = std::move(l.groups);
+    LogAccountsLoaded(l.errors);
+}
+
+void TFQLFMain::LogAccountsLoaded(const std::vector<std::string>& errors) {
+    for (const std::string& e : errors) QFLog_Perform(nullptr, QLFLogAction_ERROR, false, e);
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  "INFO: User Accounts:" + std::to_string(FQLFUserAcctList->Count()));
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  "INFO: Group Accounts:" + std::to_string(FQLFGroupAcctList->Count()));
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  "INFO: Private-P2P Free-Files:" + std::to_string(DM.QLFSettings().FreeFiles_ListOfFiles().Count()));
+}
+
+void TFQLFMain::QFEngine_Reload_UsersAndGroups() {
+    if (FReloadThread.joinable()) {  // one at a time; the files are read again after this one
+        FReloadAgain = true;
+        return;
+    }
+    FWriteBehind->Flush();  // the files read below hold every statistic written so far
+    FWriteBehind->Hold(true);  // the load rewrites them
+    const std::string marker = DM.QLFFiles().ExeDir() + "reload";
+    if (platform::FileExists(marker)) platform::DeleteFileAt(marker);
+    FReloadTouched.clear();
+    auto l = std::make_shared<LoadedAccounts>();
+    l->users = std::make_unique<TQLFUserAcctList>(false, FQLFUserAcctList->FileName);
+    l->groups = std::make_unique<TQLFGroupAcctList>(FQLFGroupAcctList->FileName);
+    FReloadThread = std::thread([this, l] {
+        platform::BlockSignalsInThisThread();
+        BackUp({l->users->FileName, l->groups->FileName});
+        LoadLists(*l);
+        FLoop.PostTaskFromThread([this, l] { AdoptAccounts(std::move(l->users), std::move(l->groups), l->errors); });
+    });
+}
+
+// Sessions move to the accounts of the same names; an account's counters that
+// changed in memory meanwhile (a session online, or one that ended during the
+// load) are carried over, since the file does not hold them yet.
+void TFQLFMain::AdoptAccounts(std::unique_ptr<TQLFUserAcctList> users, std::unique_ptr<TQLFGroupAcctList> groups,
+                              const std::vector<std::string>& errors) {
+    if (FReloadThread.joinable()) FReloadThread.join();
+    for (const auto& s : FSessions)
+        if (s->PQLFUserAccount) FReloadTouched.insert(s->PQLFUserAccount->AccountName);
+    for (const std::string& name : FReloadTouched) {
+        TQLFUserAcct *was = nullptr, *now = nullptr;
+        if (!FQLFUserAcctList->GetAcctByAcctName(name, was) || !users->GetAcctByAcctName(name, now)) continue;
+        now->Stat = was->Stat;
+        now->DiskQuotaUsage = was->DiskQuotaUsage;
+        now->PrivateP2PRatioCreditValue = was->PrivateP2PRatioCreditValue;
+        TQLFGroupAcct *gWas = QLFFindMemberGroup(*was, *FQLFGroupAcctList), *gNow = QLFFindMemberGroup(*now, *groups);
+        if (gWas && gNow && gWas->GroupName == gNow->GroupName) gNow->Stat = gWas->Stat;
+    }
+    for (const auto& s : FSessions) {
+        TQLFUserAcct* a = nullptr;
+        if (s->PQLFUserAccount && !users->GetAcctByAcctName(s->PQLFUserAccount->AccountName, a)) a = nullptr;
+        TQLFGroupAcct* g = a ? QLFFindMemberGroup(*a, *groups) : nullptr;
+        s->PQLFUserAccount = a;  // none: deleted, its session keeps its rights until it ends
+        s->PQLFGroupAccount = g;
+        if (a && !s->Decremented()) {
+            ++a->CurrentConnByUser;
+            if (g && a->GroupMemberEnabled) ++g->CurrentUser;
+        }
+    }
+    FQLFUserAcctList = std::move(users);
+    FQLFGroupAcctList = std::move(groups);
+    FReloadTouched.clear();
+    FWriteBehind->Hold(false);
+    LogAccountsLoaded(errors);
+    if (FReloadAgain) {
+        FReloadAgain = false;
+        QFEngine_Reload_UsersAndGroups();
+    }
+}
+
+void TFQLFMain::NoteAccountTouched(const TQLFOnlineUser& u) {
+    if (FReloadThread.joinable() && u.PQLFUserAccount) FReloadTouched.insert(u.PQLFUserAccount->AccountName);
+}
+
+void TFQLFMain::WaitForReload() {
+    if (FReloadThread.joinable()) FReloadThread.join();
+}
