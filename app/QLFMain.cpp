@@ -31,6 +31,7 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
       FStats(std::make_unique<TQLFStatVars>()) {
     FStats->Init();
     FStats->LoadFromIni(dm.QLFSettings());
+    dm.QLFSettings().WriteBehind = FWriteBehind.get();
     TQLFSettings& set = DM.QLFSettings();
     set.IPMatchesMasks = [](const std::string& ip, const TQLFStringList& masks) {
         for (const std::string& m : masks.Items)
@@ -79,6 +80,10 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
 
 TFQLFMain::~TFQLFMain() {
     WaitForReload();  // its lists are dropped with it
+    // What the settings save from here on is written at once; all before it first.
+    FWriteBehind->Hold(false);
+    FWriteBehind->Flush();
+    DM.QLFSettings().WriteBehind = nullptr;
     for (auto* id : {&timerMainFormUpdateId, &timerEventHooks, &timerScheduler, &timerLogRotate, &timerTopStats,
                      &timerIPCheck, &timerDynHost, &timerExternalIPAndVersionCheck, &timerHitMeter,
                      &timerExitAfterLastDisconnectId, &timerQLFEngineTerminate})

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class TQLFWriteBehind;
+
 // The program's string list: ";"-delimited, strictly, with '"' quoting.
 class TQLFStringList {
 public:
@@ -119,6 +121,8 @@ public:
 
     // Told when a save fails; the memory copy keeps the new value either way.
     std::function<void(const std::string& sMsg)> OnSaveError;
+    // Saves go behind the loop while one is set (its own sink reports failures).
+    TQLFWriteBehind* WriteBehind = nullptr;  // not owned
 
 protected:
     void Save();

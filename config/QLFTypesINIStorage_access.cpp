@@ -1,6 +1,7 @@
 // Typed access to INI files: the in-memory storage and per-key disk access.
 #include "accounts/QLFTypesEncrypt.h"
 #include "config/QLFTypesINIStorage.h"
+#include "config/QLFWriteBehind.h"
 #include "platform/file_io.h"
 
 // --- TQLFINIStorage ------------------------------------------------------------
@@ -13,6 +14,7 @@ TQLFINIStorage::TQLFINIStorage(void* AOwner, const std::string& sFileName)
 TQLFINIStorage::~TQLFINIStorage() = default;
 
 void TQLFINIStorage::Save() {
+    if (WriteBehind) return WriteBehind->Replace(FFileName, FINIFile->SaveToText(), FINIFile->NewFileMode);
     std::string err;
     if (!FINIFile->UpdateFile(&err) && OnSaveError)
         OnSaveError("Cannot save the file [" + FFileName + "]: " + err);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/QLFTypesINIStorage.h"
+#include "platform/file_io.h"
 #include "platform/system.h"
 
 namespace {
@@ -37,6 +38,18 @@ void TQLFWriteBehind::SetKey(const std::string& file, const std::string& section
             p.changes.push_back(Change{section, key, value});
         else
             p.changes[it->second].value = value;
+    }
+    FWake.notify_one();
+}
+
+void TQLFWriteBehind::Replace(const std::string& file, std::string text, unsigned mode) {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        Pending& p = FPending[file];
+        p = Pending{};
+        p.replace = true;
+        p.text = std::move(text);
+        p.mode = mode;
     }
     FWake.notify_one();
 }
@@ -98,12 +111,15 @@ void TQLFWriteBehind::Run() {
 }
 
 void TQLFWriteBehind::Write(const std::string& file, const Pending& p) {
-    TQLFINIFile ini(file);
-    if (!ini.Loaded()) {
+    if (p.replace && p.changes.empty()) return WriteText(file, p.text, p.mode);
+    TQLFINIFile ini(p.replace ? "" : file);
+    if (p.replace) {
+        ini.LoadFromText(p.text);
+    } else if (!ini.Loaded()) {
         if (FOnError) FOnError(file, "cannot be read");
         return;
     }
-    bool changed = false;
+    bool changed = p.replace;
     for (const Change& c : p.changes) {
         if (!ini.SectionExists(c.section)) continue;
         std::string old;
@@ -111,6 +127,10 @@ void TQLFWriteBehind::Write(const std::string& file, const Pending& p) {
         ini.WriteValue(c.section, c.key, c.value);
         changed = true;
     }
-    std::string err;
-    if (changed && !ini.UpdateFile(&err) && FOnError) FOnError(file, err);
+    if (changed) WriteText(file, ini.SaveToText(), p.replace ? p.mode : ini.NewFileMode);
+}
+
+void TQLFWriteBehind::WriteText(const std::string& file, const std::string& text, unsigned mode) {
+    int e = 0;
+    if (!platform::WriteFileAtomic(file, text, mode, &e) && FOnError) FOnError(file, platform::FileErrorText(e));
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 class TQLFWriteBehind {
 public:
@@ -28,6 +29,9 @@ public:
     // written: an account deleted meanwhile gets no phantom section.
     void SetKey(const std::string& file, const std::string& section, const std::string& key,
                 const std::string& value);
+    // The whole file's new text, as a snapshot: it replaces what is on disk,
+    // and keys set after it land on top of it.
+    void Replace(const std::string& file, std::string text, unsigned mode);
     // Returns once everything queued is on disk (or failed, reported). Called
     // from the thread that queues, so nothing new arrives meanwhile. Whoever
     // rewrites or reads one of these files on its own flushes first.
@@ -42,12 +46,16 @@ private:
     };
     // Per file: the latest value of each section and key, in the order first queued.
     struct Pending {
+        bool replace = false;  // text and mode below replace the file
+        std::string text;
+        unsigned mode = 0600;
         std::map<std::pair<std::string, std::string>, size_t> at;  // folded names -> index in changes
         std::vector<Change> changes;
     };
 
     void Run();
     void Write(const std::string& file, const Pending& p);
+    void WriteText(const std::string& file, const std::string& text, unsigned mode);
 
     const ErrorSink FOnError;
     const std::chrono::milliseconds FPace;

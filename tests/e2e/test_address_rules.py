@@ -50,8 +50,8 @@ def test_hammering_blocks_the_address(own_server, tmp_path):
         c.close()
     assert "421 HAMMERING IS NOT ALLOWED. Please discontinued or your IP will be BANNED." in replies
     assert replies[0].startswith("220 ")
-    ini = (st / "qfftpserver.ini").read_bytes().decode("latin-1")
-    assert "=!127.0.0.1\r\n" in ini
+    ini = st / "qfftpserver.ini"
+    wait_for(lambda: "=!127.0.0.1\r\n" in ini.read_bytes().decode("latin-1"), "the ban entry")
 
 
 @pytest.mark.parametrize("rules, admitted", [
@@ -103,7 +103,7 @@ def test_hammering_block_ends_after_its_time(own_server, tmp_path):
         c.close()
     assert replies[2].startswith("421 HAMMERING")
     ini = st / "qfftpserver.ini"
-    assert "=!127.0.0.1\r\n" in ini.read_bytes().decode("latin-1")
+    wait_for(lambda: "=!127.0.0.1\r\n" in ini.read_bytes().decode("latin-1"), "the ban entry")
     # Any attempt now would restart the block; watch the stored block entry instead.
     wait_for(lambda: "=!127.0.0.1" not in ini.read_bytes().decode("latin-1"), "the end of the block",
              timeout=60 + IO_TIMEOUT * 3)

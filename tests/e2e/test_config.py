@@ -44,7 +44,8 @@ def test_port_switch_is_stored(own_server, tmp_path):
     storage = tmp_path / "st"
     srv = own_server(storage=storage)
     assert greeting(srv) == "220 Quillfort FTP Server"
-    assert "Port=%d\r\n" % srv.port in read_ini(storage / "qfftpserver.ini")
+    # Settings are written behind the loop: they land within a moment.
+    wait_for(lambda: "Port=%d\r\n" % srv.port in read_ini(storage / "qfftpserver.ini"), "the stored port")
 
 
 def test_override_file_moves_the_storage_directory(own_server, tmp_path):
@@ -57,7 +58,7 @@ def test_override_file_moves_the_storage_directory(own_server, tmp_path):
     env = {"QFFTPSERVER_COMMON_DATA_DIR": str(common), "XDG_DATA_HOME": str(tmp_path / "home")}
     srv = own_server(storage_arg=False, env_extra=env)
     assert greeting(srv).startswith("220 ")
-    assert "Port=%d" % srv.port in read_ini(over / "qfftpserver.ini")
+    wait_for(lambda: "Port=%d" % srv.port in read_ini(over / "qfftpserver.ini"), "the stored port")
     assert not (tmp_path / "home" / "Quillfort Software" / "Quillfort FTP Server" / "qfftpserver.ini").exists()
 
 

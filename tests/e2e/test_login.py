@@ -363,7 +363,7 @@ def test_auto_start_opens_logins_closed_at_the_last_run(own_server, tmp_path, co
     st = make_storage(tmp_path, {"alice": {}}, settings={"FtpServer": {"Closed": 1}})
     s = own_server(storage=st)
     logged_in(connect_to(s), "alice")
-    assert section(st / "qfftpserver.ini", "FtpServer")["Closed"] == "0"
+    wait_for(lambda: section(st / "qfftpserver.ini", "FtpServer").get("Closed") == "0", "Closed=0 stored")
 
 
 def test_close_switch_refuses_new_clients_but_keeps_sessions(own_server, tmp_path, connect_to):

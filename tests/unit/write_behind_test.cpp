@@ -66,4 +66,20 @@ TEST(TQLFWriteBehind, DestructionWritesWhatIsQueuedAndFailuresAreReported) {
     EXPECT_EQ(errors.files[0], missing);
 }
 
+TEST(TQLFWriteBehind, SnapshotsReplaceTheFileAndTheLatestWins) {
+    testfiles::TempDir dir;
+    const std::string settings = dir / "settings.ini";
+    testfiles::Write(settings, "[FtpServer]\r\nPort=21\r\n\r\n");
+    Errors errors;
+    TQLFWriteBehind w(errors.Sink(), kNever);
+    w.Replace(settings, "[FtpServer]\r\nPort=2121\r\n\r\n", 0600);
+    w.Flush();
+    w.Replace(settings, "[FtpServer]\r\nPort=1\r\n\r\n", 0600);
+    w.Replace(settings, "[FtpServer]\r\nPort=2\r\n\r\n", 0600);
+    w.SetKey(settings, "FtpServer", "Closed", "1");  // lands on the latest snapshot
+    EXPECT_EQ(testfiles::Read(settings), "[FtpServer]\r\nPort=2121\r\n\r\n");
+    w.Flush();
+    EXPECT_EQ(testfiles::Read(settings), "[FtpServer]\r\nPort=2\r\nClosed=1\r\n\r\n");
+}
+
 }  // namespace
