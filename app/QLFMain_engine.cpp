@@ -191,7 +191,7 @@ void TFQLFMain::HandleMessage(const platform::Message& msg) {
     if (msg.id == QLFGlobals.QLFControlMessageId && msg.lParam == 0) OnAppMessage(uint32_t(msg.wParam));
 }
 
-void TFQLFMain::OnAppMessage(uint32_t code) {
+bool TFQLFMain::OnAppMessage(uint32_t code, std::string* answer) {
     struct Row {
         uint32_t code;
         const char* name;
@@ -203,16 +203,18 @@ void TFQLFMain::OnAppMessage(uint32_t code) {
         {QLF_APPMSGID_LOGSTART, "start logging"}, {QLF_APPMSGID_LOGSTOP, "stop logging"},
         {QLF_APPMSGID_KICKALL, "kickall"}, {QLF_APPMSGID_RESTART, "restart"},
     };
-    if (code == QLF_APPMSGID_SHOW) return;  // no window to show
+    if (code == QLF_APPMSGID_SHOW) return true;  // no window to show
     const Row* row = nullptr;
     for (const Row& r : kRows)
         if (r.code == code) row = &r;
-    if (!row) return;
+    if (!row) return false;
     QFLog_Perform(nullptr, QLFLogAction_Server_ExtCmdRcvd, false,
                   std::string("External Command: '") + row->name + "' processed.");
     TQLFTerminate& t = QLFGlobals.QLFTerminate;
+    bool done = true;
+    std::string said;
     switch (code) {
-        case QLF_APPMSGID_RELOAD: QFEngine_Reload_UsersAndGroups(); break;
+        case QLF_APPMSGID_RELOAD: done = QFEngine_Reload_UsersAndGroups(&said); break;
         case QLF_APPMSGID_OFFLINE:
             if (QLFServerIsActive()) {
                 FtpServer->Stop();
@@ -220,9 +222,12 @@ void TFQLFMain::OnAppMessage(uint32_t code) {
                 FtpServer->DisconnectAll();
                 OfflineStep();
             }
+            said = StateLine();
             break;
         case QLF_APPMSGID_ONLINE:
             if (!QLFServerIsActive()) actionServerStatusToggle();
+            done = QLFServerIsActive();
+            said = done ? StateLine() : "unable to listen on port " + FtpServer->FPort + " (see the log)";
             break;
         case QLF_APPMSGID_EXIT:
         case QLF_APPMSGID_EXITFORINSTALLER:
@@ -234,30 +239,51 @@ void TFQLFMain::OnAppMessage(uint32_t code) {
                 QLFGlobals.bGlobal_StartServiceAtTermination = false;
                 QLFGlobals.QLFGlobal_TermAndRestartQLF = false;
             }
+            said = std::to_string(FtpServer->ClientCount()) + " session(s) disconnected; " +
+                   (code == QLF_APPMSGID_RESTART ? "restarting" : "shutting down");
             QFEngine_Terminate_CheckAndProcess();
             break;
         case QLF_APPMSGID_OPEN:
             if (QLFServerIsPaused()) actionServerNewConnSetOpen();
+            said = StateLine();
             break;
         case QLF_APPMSGID_CLOSE:
             if (!QLFServerIsPaused()) actionServerNewConnSetClosed();
+            said = StateLine();
             break;
         case QLF_APPMSGID_STAT: {
             const std::string dir = DM.QLFFiles().StorageDir();
             std::string model;
             // Server variables are expanded once they exist; the model's lines are copied meanwhile.
-            if (platform::ReadWholeFile(dir + "stat.mdl", &model)) platform::WriteFileAtomic(dir + "stat.top", model, 0644);
+            if (!platform::ReadWholeFile(dir + "stat.mdl", &model)) {
+                done = false;
+                said = "no statistics model " + dir + "stat.mdl to make the page from";
+            } else if (!platform::WriteFileAtomic(dir + "stat.top", model, 0644)) {
+                done = false;
+                said = "unable to write " + dir + "stat.top";
+            } else {
+                said = "statistics page written to " + dir + "stat.top";
+            }
             break;
         }
         case QLF_APPMSGID_LOGSTART:
             if (!FLogging->IsFileOpen()) StartFileLogging();
+            done = FLogging->IsFileOpen();
+            said = done ? "logging to " + FLogging->MainLogFileName
+                        : "unable to write the log file " + FLogging->MakeLogFileName() + " (see the log)";
             break;
         case QLF_APPMSGID_LOGSTOP:
             if (FLogging->IsFileOpen()) StopFileLogging();
+            said = "file logging is off";
             break;
-        case QLF_APPMSGID_KICKALL: FtpServer->DisconnectAll(); break;
+        case QLF_APPMSGID_KICKALL:
+            said = std::to_string(FtpServer->ClientCount()) + " session(s) disconnected";
+            FtpServer->DisconnectAll();
+            break;
         default: break;
     }
+    if (answer) *answer = said;
+    return done;
 }
 
 // --- timers ------------------------------------------------------------------------
@@ -400,7 +426,7 @@ void TFQLFMain::QFEngine_SessionEnd() {
 
 // --- account files -------------------------------------------------------------------
 
-void TFQLFMain::QFEngine_Reload_UsersAndGroups() {
+bool TFQLFMain::QFEngine_Reload_UsersAndGroups(std::string* summary) {
     TQLFFiles& files = DM.QLFFiles();
     const std::string marker = files.ExeDir() + "reload";
     if (platform::FileExists(marker)) platform::DeleteFileAt(marker);
@@ -414,18 +440,24 @@ void TFQLFMain::QFEngine_Reload_UsersAndGroups() {
         std::string data;
         if (platform::ReadWholeFile(f, &data)) platform::WriteFileAtomic(f + "." + stamp + ".bak", data, 0600);
     }
-    QFEngine_LoadAccounts();
+    return QFEngine_LoadAccounts(summary);
 }
 
-void TFQLFMain::QFEngine_LoadAccounts() {
+bool TFQLFMain::QFEngine_LoadAccounts(std::string* summary) {
     std::vector<std::string> errors;
     FQLFGroupAcctList->Load(&errors);  // groups first: users refer to them
     FQLFUserAcctList->Load(&errors);
     for (const std::string& e : errors) QFLog_Perform(nullptr, QLFLogAction_ERROR, false, e);
+    if (summary) {
+        *summary = "accounts loaded: " + std::to_string(FQLFUserAcctList->Count()) + " user(s), " +
+                   std::to_string(FQLFGroupAcctList->Count()) + " group(s)";
+        for (const std::string& e : errors) *summary += "\n" + e;
+    }
     QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
                   "INFO: User Accounts:" + std::to_string(FQLFUserAcctList->Count()));
     QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
                   "INFO: Group Accounts:" + std::to_string(FQLFGroupAcctList->Count()));
     QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
                   "INFO: Private-P2P Free-Files:" + std::to_string(DM.QLFSettings().FreeFiles_ListOfFiles().Count()));
+    return errors.empty();
 }
