@@ -243,6 +243,10 @@ int QLFMainEntry(int argc, char** argv) {
     {
         platform::EventLoop loop;
         TFQLFMain host(loop, dm);
+        // In place before the listeners open: a signal that comes once clients can connect is never fatal.
+        loop.OnSignal(SIGTERM, [&] { host.QFEngine_SessionEnd("SIGTERM"); });
+        loop.OnSignal(SIGINT, [&] { host.QFEngine_SessionEnd("SIGINT"); });
+        loop.OnSignal(SIGHUP, [&] { host.PostControl(QLF_APPMSGID_RELOAD); });
         std::string port;
         if (QLFPortSwitch(args, &port)) host.ApplyPortParam(port);  // before going online, so it takes effect now
         host.QFEngine_StartYourEngines();
@@ -262,9 +266,6 @@ int QLFMainEntry(int argc, char** argv) {
                 return QLFExitFailed;
             }
         }
-        loop.OnSignal(SIGTERM, [&] { host.QFEngine_SessionEnd(); });
-        loop.OnSignal(SIGINT, [&] { host.QFEngine_SessionEnd(); });
-        loop.OnSignal(SIGHUP, [&] { host.PostControl(QLF_APPMSGID_RELOAD); });
         QLFTrace("QLFApp.Run()::BEGIN");
         loop.Run();
         QLFTrace("QLFApp.Run()::END");

@@ -40,8 +40,8 @@ public:
     void ApplyPortParam(const std::string& text);
     // Account files: backups, then groups and users loaded again; see QFEngine_LoadAccounts.
     bool QFEngine_Reload_UsersAndGroups(std::string* summary = nullptr);
-    // The session of the machine ends (SIGTERM/SIGINT): disconnect now, save, exit.
-    void QFEngine_SessionEnd();
+    // The session of the machine ends (signalName: "SIGTERM", "SIGINT"): disconnect now, save, exit.
+    void QFEngine_SessionEnd(const char* signalName);
 
     // --- actions
     void actionServerStatusSetActive();

@@ -412,10 +412,11 @@ void TFQLFMain::QFEngine_Terminate_FormClose() {
     FLoop.Quit();
 }
 
-void TFQLFMain::QFEngine_SessionEnd() {
+void TFQLFMain::QFEngine_SessionEnd(const char* signalName) {
     TQLFTerminate& t = QLFGlobals.QLFTerminate;
     if (t.IsUserLogoff) return;  // handled once
-    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false, "WINDOWS LOGOFF Initiated. Shutting down...");
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  std::string(signalName) + " received (session end). Shutting down...");
     if (QLFGlobals.bGlobal_StartServiceAtTermination)
         DM.QLFSettings().SetUACAutoStartWindowsSystemServiceUserLogOffAndServiceCouldNotBeStartedKey(true);
     t.IsUserLogoff = true;

@@ -150,7 +150,8 @@ def _accepts(port):
         return False
 
 
-def test_sigterm_tells_clients_and_exits_quickly(own_server):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_signal_tells_clients_logs_its_name_and_exits(own_server, sig):
     srv = own_server()
     clients = []
     for _ in range(3):
@@ -158,12 +159,13 @@ def test_sigterm_tells_clients_and_exits_quickly(own_server):
         c.read_reply()
         clients.append(c)
     started = time.monotonic()
-    srv.process.send_signal(signal.SIGTERM)
+    srv.process.send_signal(sig)
     for c in clients:
         assert c.read_reply() == "421 Quillfort FTP Server is shutting down, you have been disconnected. Bye"
         assert c.wait_closed()
     assert exited(srv, timeout=IO_TIMEOUT) == 0
-    assert time.monotonic() - started < IO_TIMEOUT  # a hang guard; the design's figure is 2 s
+    assert time.monotonic() - started < IO_TIMEOUT  # a hang guard
+    assert "SERVER-INFO: %s received (session end). Shutting down..." % sig.name in main_log(srv)
 
 
 def test_port_in_use_leaves_the_server_inactive_but_running(own_server, tmp_path):
