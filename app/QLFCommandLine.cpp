@@ -211,7 +211,7 @@ std::string QLFUsageText(const std::string& storageDir, const std::string& runti
     return "Usage: qfftpserver [SWITCH]...\n"
            "Quillfort FTP Server. Without a control switch it starts the server in the foreground;\n"
            "a control switch is sent to the running instance, whose answer is printed.\n"
-           "Switches start with - or /, in any case.\n\n"
+           "A switch -name may also be written /name, in any case.\n\n"
            "Starting:\n" +
            HelpRows(kStartSwitches, std::size(kStartSwitches)) + "\nControlling the running instance:\n" +
            HelpRows(control.data(), control.size()) + "\nInformation:\n" +
