@@ -3,13 +3,12 @@
 #include <signal.h>
 #include <strings.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "accounts/QLFTypesEncrypt.h"
+#include "app/QLFCommandLine.h"
 #include "app/QLFFirstRun.h"
 #include "app/QLFGlobals.h"
 #include "app/QLFMain.h"
@@ -48,24 +47,20 @@ bool QLFFuncMutex_Probe(const std::string& name) {
     return lock.Acquire(platform::RuntimeDir(), name);
 }
 
-bool SendSwitch(const TQLFControlSwitch& s) {
-    TQLFIPCClient client;
-    return s.isPerform ? client.Perform(TQLFCServerPerform(s.value))
-                       : client.SetServerStatus(TQLFCServerStatus(s.value), TQLFCServerStopAnswer(s.answer));
-}
-
-// 1: control switches were sent; 0: none given; -1: a switch was malformed.
+// The exit code when control switches were given and sent; -1 when there are none.
 int QLFBootstrap_ParseCommandLine(const std::vector<std::string>& args) {
     QLFTrace("QLFBootstrap_ParseCommandLine()::ParamCount ", std::to_string(args.size()));
     for (const std::string& a : args) QLFTrace("QLFBootstrap_ParseCommandLine()::Param ", a);
     std::vector<TQLFControlSwitch> switches;
     std::string error;
-    if (!QLFControlSwitchesOf(args, &switches, &error)) {
-        std::fprintf(stderr, "qfftpserver: %s\n", error.c_str());
-        return -1;
-    }
-    for (const TQLFControlSwitch& s : switches) SendSwitch(s);  // a failed request is dropped silently
-    return switches.empty() ? 0 : 1;
+    QLFControlSwitchesOf(args, &switches, &error);  // already checked with the rest of the line
+    if (switches.empty()) return -1;
+    TQLFIPCClient client;
+    std::string out, err;
+    const int code = QLFSendControlSwitches(switches, client, &out, &err);
+    std::fputs(out.c_str(), stdout);
+    std::fputs(err.c_str(), stderr);
+    return code;
 }
 
 enum class InitResult { Run, OtherInstance, Refused };
@@ -117,10 +112,10 @@ InitResult QLFInit(TFQLFDM_SettingsAndFiles& dm, const std::vector<std::string>&
         return InitResult::Refused;  // reported as a failure, so systemd and scripts see it
     }
     TQLFIPCClient client;
-    if (!client.BringToFront() && !multiRefusal)
-        Say(std::string(kProduct) + " is already running in Interactive-Mode (GUI-Mode) on the Windows-Desktop.\r\n\r\n"
-            "Please close the other instance or configure the software uider:\r\n\r\nManagement -> Settings -> "
-            "Options -> Allow Multiple Instances");
+    const bool answered = client.BringToFront();  // the running one notes it in its own log
+    if (!multiRefusal)
+        Say(std::string(kProduct) + " is already running (runtime directory " + platform::RuntimeDirPath() + ")" +
+            (answered ? "; -status shows it, -exit ends it" : ", but does not answer on " + client.SocketPath()));
     QLFTrace("QLFInit()::END");
     return InitResult::OtherInstance;
 }
@@ -175,70 +170,26 @@ bool CheckServiceAccount(TQLFSettings& set) {
     return true;
 }
 
-bool PortParam(const std::vector<std::string>& args, std::string* port) {
-    bool found = false;
-    for (const std::string& a : args)
-        if (a.size() > 3 && a.find("-p:") != std::string::npos) {
-            *port = a.substr(3);
-            found = true;
-        }
-    return found;
-}
-
 }  // namespace
 
-bool QLFHasSwitch(const std::vector<std::string>& args, const std::string& name) {
-    for (const std::string& a : args)
-        if (a.size() == name.size() + 1 && (a[0] == '-' || a[0] == '/') && strcasecmp(a.c_str() + 1, name.c_str()) == 0)
-            return true;
-    return false;
-}
-
-bool QLFControlSwitchesOf(const std::vector<std::string>& args, std::vector<TQLFControlSwitch>* out, std::string* error) {
-    static const TQLFControlSwitch kTable[] = {
-        {"reload", true, QLFCServerPerformReload},
-        {"online", false, QLFCServerStatusActiveOpen},
-        {"offline", false, QLFCServerStatusInactiveClosed},
-        {"exit", true, QLFCServerPerformTerminate},
-        {"exit-for-installer", true, QLFCServerPerformExitForInstaller},
-        {"close", false, QLFCServerStatusActiveClosed},
-        {"open", false, QLFCServerStatusActiveOpen},
-        {"startlogging", true, QLFCServerPerformLogStart},
-        {"stoplogging", true, QLFCServerPerformLogStop},
-        {"kickall", true, QLFCServerPerformKickAll},
-        {"stat", true, QLFCServerPerformStat},
-        {"restart", true, QLFCServerPerformRestart},
-    };
-    out->clear();
-    for (const TQLFControlSwitch& s : kTable) {
-        const bool takesAnswer = !s.isPerform && s.value == QLFCServerStatusInactiveClosed;
-        bool found = QLFHasSwitch(args, s.name);
-        TQLFControlSwitch with = s;
-        // "-offline:<answer>"; with the plain form too, the answer still counts
-        for (const std::string& a : args) {
-            const size_t n = strlen(s.name);
-            if (!takesAnswer || a.size() <= n + 1 || (a[0] != '-' && a[0] != '/') ||
-                strncasecmp(a.c_str() + 1, s.name, n) != 0 || a[n + 1] != ':')
-                continue;
-            std::string word = a.substr(n + 2);
-            for (char& c : word) c = char(toupper(static_cast<unsigned char>(c)));
-            TQLFCServerStopAnswer answer;
-            if (!QLFCServerStopAnswerFromWord(word, &answer)) {
-                *error = "unknown answer in \"" + a + "\" (use now, wait or idle)";
-                return false;
-            }
-            with.answer = answer;
-            found = true;
-        }
-        if (found) out->push_back(with);
-    }
-    return true;
-}
-
 int QLFMainEntry(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // Answered before anything touches the storage, a lock or the pipe.
+    if (QLFWantsHelp(args)) {
+        const TQLFFiles files(args, QLFHasSwitch(args, "service"));
+        std::fputs(QLFUsageText(files.PlannedStorageDir(), platform::RuntimeDirPath()).c_str(), stdout);
+        return QLFExitOK;
+    }
+    if (QLFWantsVersion(args)) {
+        std::fputs(QLFVersionText().c_str(), stdout);
+        return QLFExitOK;
+    }
+    if (const std::string error = QLFCommandLineError(args); !error.empty()) {
+        std::fprintf(stderr, "qfftpserver: %s (qfftpserver --help lists the switches)\n", error.c_str());
+        return QLFExitBadSwitch;
+    }
     platform::IgnoreBrokenPipe();
     platform::RaiseOpenFilesLimit();
-    const std::vector<std::string> args(argv + 1, argv + argc);
 
     // Steps 1-3: modules, flags, the trace.
     std::string value;
@@ -257,13 +208,9 @@ int QLFMainEntry(int argc, char** argv) {
     if (!QLFGlobalTracer()->StartupNotice().empty()) Say(QLFGlobalTracer()->StartupNotice());
 
     // Step 4: the service's account.
-    if (service && !CheckServiceAccount(set)) return 1;
+    if (service && !CheckServiceAccount(set)) return QLFExitFailed;
     // Step 5: control switches go to the running instance; this process starts nothing.
-    switch (QLFBootstrap_ParseCommandLine(args)) {
-        case 1: return 0;
-        case -1: return 2;
-        default: break;
-    }
+    if (const int code = QLFBootstrap_ParseCommandLine(args); code >= 0) return code;
     // Step 6: a service needs configuration files to run from.
     if (service) {
         for (TQLFFileType kind : {QLFFileSettingsUI, QLFFileSettingsMain, QLFFileSettingsUsers})
@@ -273,15 +220,16 @@ int QLFMainEntry(int argc, char** argv) {
                     "the program. Most likely, the SERVICE has not been configured to run under the same \"Local "
                     "Account\" as the GUI.\r\n\r\n" +
                     dm.QLFFiles().StorageDir());
-                return 1;
+                return QLFExitFailed;
             }
     }
     // Step 7: arbitration. The service holds its own lock for as long as it runs.
     platform::NamedLock serviceLock, guiLock;
     if (service) serviceLock.Acquire(platform::RuntimeDir(), kMutexService);
     switch (QLFInit(dm, args, guiLock)) {
-        case InitResult::OtherInstance: return 0;
-        case InitResult::Refused: return 1;
+        // A service that finds the engine taken ends quietly: a failure would have systemd start it again and again.
+        case InitResult::OtherInstance: return service ? QLFExitOK : QLFExitFailed;
+        case InitResult::Refused: return QLFExitFailed;
         case InitResult::Run: break;
     }
     if (QLFGlobals.bGlobal_JustInstalled && set.UACAutoStartWindowsSystemServiceEnabledKey())
@@ -296,12 +244,12 @@ int QLFMainEntry(int argc, char** argv) {
     {
         platform::EventLoop loop;
         TFQLFMain host(loop, dm);
-        std::string port;
-        if (PortParam(args, &port)) host.ApplyPortParam(port);  // before going online, so it takes effect now
-        // Taken from here on: a signal that comes as soon as the port accepts still ends the run in order.
-        loop.OnSignal(SIGTERM, [&] { host.QFEngine_SessionEnd(); });
-        loop.OnSignal(SIGINT, [&] { host.QFEngine_SessionEnd(); });
+        // In place before the listeners open: a signal that comes once clients can connect is never fatal.
+        loop.OnSignal(SIGTERM, [&] { host.QFEngine_SessionEnd("SIGTERM"); });
+        loop.OnSignal(SIGINT, [&] { host.QFEngine_SessionEnd("SIGINT"); });
         loop.OnSignal(SIGHUP, [&] { host.PostControl(QLF_APPMSGID_RELOAD); });
+        std::string port;
+        if (QLFPortSwitch(args, &port)) host.ApplyPortParam(port);  // before going online, so it takes effect now
         // Accounts first: a client that connects is served by the whole account list.
         host.QFEngine_LoadAccounts();
         host.QFEngine_StartYourEngines();
@@ -317,7 +265,7 @@ int QLFMainEntry(int argc, char** argv) {
             std::string err;
             if (!platform::DropPrivileges(set.UACAutoStartWindowsSystemServiceOSUser(), &err)) {
                 Say("Unable to switch to the service account: " + err);
-                return 1;
+                return QLFExitFailed;
             }
         }
         QLFTrace("QLFApp.Run()::BEGIN");

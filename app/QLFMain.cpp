@@ -259,13 +259,18 @@ void TFQLFMain::WireIPCServer() {
                       "REMOTE CONTROL: Unable to listen, error:[" + std::to_string(QLFIPCServer->ListenError()) + "]");
     TQLFIPCServer& ipc = *QLFIPCServer;
     ipc.OnInfo = [this](TQLFIPCServer*, const std::string& m) { QFLog_Perform(nullptr, QLFLogAction_IPCServer, false, m); };
-    ipc.OnPerform = [this](TQLFIPCServer*, TQLFCServerPerform action, bool& bResult) {
+    ipc.OnPerform = [this](TQLFIPCServer*, TQLFCServerPerform action, bool& bResult, std::string& sAnswer) {
         static const uint32_t kCodes[] = {QLF_APPMSGID_RELOAD,   QLF_APPMSGID_EXIT,    QLF_APPMSGID_EXITFORINSTALLER,
                                           QLF_APPMSGID_LOGSTART, QLF_APPMSGID_LOGSTOP, QLF_APPMSGID_KICKALL,
                                           QLF_APPMSGID_STAT,     QLF_APPMSGID_RESTART};
         bResult = true;
-        if (action == QLFCServerPerformTerminate && QLFGlobals.QLFTerminate.TerminateProgram) return;
-        PostControl(kCodes[action]);
+        if (action == QLFCServerPerformTerminate && QLFGlobals.QLFTerminate.TerminateProgram) {
+            sAnswer = "already shutting down";
+            return;
+        }
+        // Carried out now rather than posted, so that the asker hears how it went; a shutdown
+        // only arms its timers here, the pipe server outlives this call.
+        bResult = OnAppMessage(kCodes[action], &sAnswer);
     };
     ipc.OnSetGUIStatus = [this](TQLFIPCServer*, TQLFCServerStatus status, bool& bResult) {
         // No window to raise: the request is noted so the person at the terminal sees it.
@@ -273,15 +278,18 @@ void TFQLFMain::WireIPCServer() {
         if (bResult) QFUI_Message(std::string(kProductName) + " is already running (asked to come to the front).");
     };
     ipc.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus status, TQLFCServerStopAnswer answer,
-                                   bool& bResult) {
+                                   bool& bResult, std::string& sAnswer) {
         if (status > QLFCServerStatusActiveOpen) return;
         const bool active = status == QLFCServerStatusActiveClosed || status == QLFCServerStatusActiveOpen;
         const bool open = status == QLFCServerStatusInactiveOpen || status == QLFCServerStatusActiveOpen;
         if (active != QLFServerIsActive()) actionServerStatusToggle(false, TQLFStopServer_ShutDownType(answer));
         if (open && QLFServerIsPaused()) actionServerNewConnSetOpen();
         if (!open && !QLFServerIsPaused()) actionServerNewConnSetClosed();
-        bResult = true;
+        // Going offline may wait for sessions; going online fails when no listener could be made.
+        bResult = !active || QLFServerIsActive();
+        sAnswer = (bResult ? "" : "unable to listen on port " + FtpServer->FPort + " (see the log); ") + StateLine();
     };
+    ipc.OnGetInfo = [this](TQLFIPCServer*, std::string& sInfo) { sInfo = StatusReport(); };
     ipc.OnGetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus& s) {
         const bool active = QLFServerIsActive(), open = !QLFServerIsPaused();
         s = active ? (open ? QLFCServerStatusActiveOpen : QLFCServerStatusActiveClosed)

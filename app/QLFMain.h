@@ -4,6 +4,7 @@
 // a terminal or under systemd it runs on its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -40,10 +41,10 @@ public:
     void QFEngine_StartYourEngines();
     // Applies a "-p:" port: a number is used and stored, anything else keeps the stored port.
     void ApplyPortParam(const std::string& text);
-    // Account files: backups, then groups and users loaded again.
-    void QFEngine_Reload_UsersAndGroups();
-    // The session of the machine ends (SIGTERM/SIGINT): disconnect now, save, exit.
-    void QFEngine_SessionEnd();
+    // Account files: backups, then groups and users loaded again; see QFEngine_LoadAccounts.
+    bool QFEngine_Reload_UsersAndGroups(std::string* summary = nullptr);
+    // The session of the machine ends (signalName: "SIGTERM", "SIGINT"): disconnect now, save, exit.
+    void QFEngine_SessionEnd(const char* signalName);
 
     // --- actions
     void actionServerStatusSetActive();
@@ -57,6 +58,10 @@ public:
     void actionUIExit() { QFEngine_InitTerminateTimer(); }
     bool QLFServerIsActive() const { return FtpServer->Active(); }
     bool QLFServerIsPaused() const { return !FLoginsOpen; }
+    // "online, open", with a pending shutdown after it.
+    std::string StateLine() const;
+    // The answer to -status: state, listeners, sessions, uptime, bytes moved.
+    std::string StatusReport() const;
 
     // --- shutdown
     void QFEngine_Terminate_CheckAndProcess();
@@ -72,7 +77,8 @@ public:
     // The private control message, posted to this object.
     void PostControl(uint32_t code) { Post(QLFGlobals.QLFControlMessageId, code, 0); }
     void HandleMessage(const platform::Message& msg) override;
-    void OnAppMessage(uint32_t code);
+    // Carries out a control command; false when it could not be done. *answer: what the asker is told.
+    bool OnAppMessage(uint32_t code, std::string* answer = nullptr);
 
     // The one entry for every log line; Client may be absent.
     void QFLog_Perform(QFTP_TFtpCtrlSocket* Client, int LogAction, bool bOnlyScreen, const std::string& text);
@@ -97,7 +103,8 @@ public:
     void QFEngine_EventProcess(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type);
     std::string QFEngine_TagsVarsToStr(QFTP_TFtpCtrlSocket* Client, const std::string& text);
     void QFEngine_SendMOTD(QFTP_TFtpCtrlSocket* Client);
-    void QFEngine_StatFile_Replace();
+    // stat.top from the model stat.mdl; *said: what became of it.
+    bool QFEngine_StatFile_Replace(std::string* said);
     bool QFEngine_CheckUser(QFTP_TFtpCtrlSocket* Client, const std::string& sUser, int& code, const std::string& sPass);
     TQLFOnlineUser* SessionOf(QFTP_TFtpCtrlSocket* Client) const;
     std::string QFEngine_GetRatioAsStr(const TQLFOnlineUser& u) const;
@@ -109,9 +116,10 @@ public:
     TQLFEventMgrActions FEventActions;
     TQLFOnlineUserList& OnlineUsers() { return FQLFOnlineUserList; }
     TQLFStatVars& Stats() { return *FStats; }
-    // Groups, then users, from their files; the counts go to the log.
-    void QFEngine_LoadAccounts();
-    void LogAccountsLoaded(const std::vector<std::string>& errors);
+    // Groups, then users, from their files; the counts go to the log. False when a
+    // file or an account had errors; *summary: the counts and the errors, one a line.
+    bool QFEngine_LoadAccounts(std::string* summary = nullptr);
+    void LogAccountsLoaded(const std::vector<std::string>& errors, std::string* summary);
     void AdoptAccounts(std::unique_ptr<TQLFUserAcctList> users, std::unique_ptr<TQLFGroupAcctList> groups,
                        const std::vector<std::string>& errors);
     // A session whose account counters change while a reload reads the files.
@@ -205,7 +213,8 @@ private:
     bool FFlushPosted = false;
     bool FClosed = false;
     bool FClosing = false;
-    int64_t FUptimeSeconds = 0;
+    int64_t FUptimeSeconds = 0;  // while online
+    const std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
     platform::EventLoop::TimerId timerMainFormUpdateId = 0, timerEventHooks = 0, timerScheduler = 0,
                                  timerLogRotate = 0, timerTopStats = 0, timerIPCheck = 0, timerDynHost = 0,
                                  timerExternalIPAndVersionCheck = 0, timerHitMeter = 0,

@@ -38,16 +38,22 @@ void BackUp(const std::vector<std::string>& files) {
 
 }  // namespace
 
-void TFQLFMain::QFEngine_LoadAccounts() {
+bool TFQLFMain::QFEngine_LoadAccounts(std::string* summary) {
     LoadedAccounts l{std::move(FQLFUserAcctList), std::move(FQLFGroupAcctList), {}};
     LoadLists(l);
     FQLFUserAcctList = std::move(l.users);
     FQLFGroupAcctList = std::move(l.groups);
-    LogAccountsLoaded(l.errors);
+    LogAccountsLoaded(l.errors, summary);
+    return l.errors.empty();
 }
 
-void TFQLFMain::LogAccountsLoaded(const std::vector<std::string>& errors) {
+void TFQLFMain::LogAccountsLoaded(const std::vector<std::string>& errors, std::string* summary) {
     for (const std::string& e : errors) QFLog_Perform(nullptr, QLFLogAction_ERROR, false, e);
+    if (summary) {
+        *summary = "accounts loaded: " + std::to_string(FQLFUserAcctList->Count()) + " user(s), " +
+                   std::to_string(FQLFGroupAcctList->Count()) + " group(s)";
+        for (const std::string& e : errors) *summary += "\n" + e;
+    }
     QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
                   "INFO: User Accounts:" + std::to_string(FQLFUserAcctList->Count()));
     QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
@@ -56,10 +62,12 @@ void TFQLFMain::LogAccountsLoaded(const std::vector<std::string>& errors) {
                   "INFO: Private-P2P Free-Files:" + std::to_string(DM.QLFSettings().FreeFiles_ListOfFiles().Count()));
 }
 
-void TFQLFMain::QFEngine_Reload_UsersAndGroups() {
+bool TFQLFMain::QFEngine_Reload_UsersAndGroups(std::string* summary) {
+    // Read off the loop: the answer can only say it started; the counts and any errors go to the log.
+    if (summary) *summary = "reloading the account files; the new counts go to the log";
     if (FReloadThread.joinable()) {  // one at a time; the files are read again after this one
         FReloadAgain = true;
-        return;
+        return true;
     }
     FWriteBehind->Flush();  // the files read below hold every statistic written so far
     FWriteBehind->Hold(true);  // the load rewrites them
@@ -75,6 +83,7 @@ void TFQLFMain::QFEngine_Reload_UsersAndGroups() {
         LoadLists(*l);
         FLoop.PostTaskFromThread([this, l] { AdoptAccounts(std::move(l->users), std::move(l->groups), l->errors); });
     });
+    return true;
 }
 
 // Sessions move to the accounts of the same names; an account's counters that
@@ -109,7 +118,7 @@ void TFQLFMain::AdoptAccounts(std::unique_ptr<TQLFUserAcctList> users, std::uniq
     FQLFGroupAcctList = std::move(groups);
     FReloadTouched.clear();
     FWriteBehind->Hold(false);
-    LogAccountsLoaded(errors);
+    LogAccountsLoaded(errors, nullptr);
     if (FReloadAgain) {
         FReloadAgain = false;
         QFEngine_Reload_UsersAndGroups();

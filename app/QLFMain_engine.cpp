@@ -191,7 +191,7 @@ void TFQLFMain::HandleMessage(const platform::Message& msg) {
     if (msg.id == QLFGlobals.QLFControlMessageId && msg.lParam == 0) OnAppMessage(uint32_t(msg.wParam));
 }
 
-void TFQLFMain::OnAppMessage(uint32_t code) {
+bool TFQLFMain::OnAppMessage(uint32_t code, std::string* answer) {
     struct Row {
         uint32_t code;
         const char* name;
@@ -203,17 +203,19 @@ void TFQLFMain::OnAppMessage(uint32_t code) {
         {QLF_APPMSGID_LOGSTART, "start logging"}, {QLF_APPMSGID_LOGSTOP, "stop logging"},
         {QLF_APPMSGID_KICKALL, "kickall"}, {QLF_APPMSGID_RESTART, "restart"},
     };
-    if (code == QLF_APPMSGID_SHOW) return;  // no window to show
+    if (code == QLF_APPMSGID_SHOW) return true;  // no window to show
     const Row* row = nullptr;
     for (const Row& r : kRows)
         if (r.code == code) row = &r;
-    if (!row) return;
+    if (!row) return false;
     FWriteBehind->Flush();  // what a switch does next may read or stop on these files
     QFLog_Perform(nullptr, QLFLogAction_Server_ExtCmdRcvd, false,
                   std::string("External Command: '") + row->name + "' processed.");
     TQLFTerminate& t = QLFGlobals.QLFTerminate;
+    bool done = true;
+    std::string said;
     switch (code) {
-        case QLF_APPMSGID_RELOAD: QFEngine_Reload_UsersAndGroups(); break;
+        case QLF_APPMSGID_RELOAD: done = QFEngine_Reload_UsersAndGroups(&said); break;
         case QLF_APPMSGID_OFFLINE:
             if (QLFServerIsActive()) {
                 FtpServer->Stop();
@@ -221,9 +223,12 @@ void TFQLFMain::OnAppMessage(uint32_t code) {
                 FtpServer->DisconnectAll();
                 OfflineStep();
             }
+            said = StateLine();
             break;
         case QLF_APPMSGID_ONLINE:
             if (!QLFServerIsActive()) actionServerStatusToggle();
+            done = QLFServerIsActive();
+            said = done ? StateLine() : "unable to listen on port " + FtpServer->FPort + " (see the log)";
             break;
         case QLF_APPMSGID_EXIT:
         case QLF_APPMSGID_EXITFORINSTALLER:
@@ -235,24 +240,37 @@ void TFQLFMain::OnAppMessage(uint32_t code) {
                 QLFGlobals.bGlobal_StartServiceAtTermination = false;
                 QLFGlobals.QLFGlobal_TermAndRestartQLF = false;
             }
+            said = std::to_string(FtpServer->ClientCount()) + " session(s) disconnected; " +
+                   (code == QLF_APPMSGID_RESTART ? "restarting" : "shutting down");
             QFEngine_Terminate_CheckAndProcess();
             break;
         case QLF_APPMSGID_OPEN:
             if (QLFServerIsPaused()) actionServerNewConnSetOpen();
+            said = StateLine();
             break;
         case QLF_APPMSGID_CLOSE:
             if (!QLFServerIsPaused()) actionServerNewConnSetClosed();
+            said = StateLine();
             break;
-        case QLF_APPMSGID_STAT: QFEngine_StatFile_Replace(); break;
+        case QLF_APPMSGID_STAT: done = QFEngine_StatFile_Replace(&said); break;
         case QLF_APPMSGID_LOGSTART:
             if (!FLogging->IsFileOpen()) StartFileLogging();
+            done = FLogging->IsFileOpen();
+            said = done ? "logging to " + FLogging->MainLogFileName
+                        : "unable to write the log file " + FLogging->MakeLogFileName() + " (see the log)";
             break;
         case QLF_APPMSGID_LOGSTOP:
             if (FLogging->IsFileOpen()) StopFileLogging();
+            said = "file logging is off";
             break;
-        case QLF_APPMSGID_KICKALL: FtpServer->DisconnectAll(); break;
+        case QLF_APPMSGID_KICKALL:
+            said = std::to_string(FtpServer->ClientCount()) + " session(s) disconnected";
+            FtpServer->DisconnectAll();
+            break;
         default: break;
     }
+    if (answer) *answer = said;
+    return done;
 }
 
 // --- timers ------------------------------------------------------------------------
@@ -382,10 +400,11 @@ void TFQLFMain::QFEngine_Terminate_FormClose() {
     FLoop.Quit();
 }
 
-void TFQLFMain::QFEngine_SessionEnd() {
+void TFQLFMain::QFEngine_SessionEnd(const char* signalName) {
     TQLFTerminate& t = QLFGlobals.QLFTerminate;
     if (t.IsUserLogoff) return;  // handled once
-    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false, "WINDOWS LOGOFF Initiated. Shutting down...");
+    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
+                  std::string(signalName) + " received (session end). Shutting down...");
     if (QLFGlobals.bGlobal_StartServiceAtTermination)
         DM.QLFSettings().SetUACAutoStartWindowsSystemServiceUserLogOffAndServiceCouldNotBeStartedKey(true);
     t.IsUserLogoff = true;

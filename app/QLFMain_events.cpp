@@ -53,10 +53,18 @@ void TFQLFMain::QFEngine_SendMOTD(QFTP_TFtpCtrlSocket* Client) {
         [this, Client](int kind, const std::string& text) { QFLog_Perform(Client, kind, false, text); });
 }
 
-void TFQLFMain::QFEngine_StatFile_Replace() {
+bool TFQLFMain::QFEngine_StatFile_Replace(std::string* said) {
     const std::string dir = DM.QLFFiles().StorageDir();
     std::string model;
-    if (!platform::ReadWholeFile(dir + "stat.mdl", &model)) return;  // no model, nothing to render
+    if (!platform::ReadWholeFile(dir + "stat.mdl", &model)) {
+        *said = "no statistics model " + dir + "stat.mdl to make the page from";
+        return false;
+    }
     // Server-wide values only: no session asked for it.
-    platform::WriteFileAtomic(dir + "stat.top", ::QFEngine_TagsVarsToLines(VarsContext(nullptr), model), 0644);
+    if (!platform::WriteFileAtomic(dir + "stat.top", ::QFEngine_TagsVarsToLines(VarsContext(nullptr), model), 0644)) {
+        *said = "unable to write " + dir + "stat.top";
+        return false;
+    }
+    *said = "statistics page written to " + dir + "stat.top";
+    return true;
 }

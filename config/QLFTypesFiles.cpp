@@ -32,6 +32,31 @@ std::string TrimLine(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// A directory that exists, or is made now (create) or could be made.
+bool HaveDir(const std::string& dir, bool create) {
+    return create ? platform::ForceDirectories(dir) : platform::CanForceDirectories(dir);
+}
+
+// The directory a storage-path override file names, when it exists.
+bool OverrideFileDir(const std::string& file, std::string* dir) {
+    std::string text;
+    if (!platform::ReadWholeFile(file, &text)) return false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = TrimLine(text.substr(pos, end - pos));
+        pos = end + 1;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || Upper(TrimLine(line.substr(0, eq))) != "STORAGE") continue;
+        std::string named = platform::IncludeTrailingSlash(TrimLine(line.substr(eq + 1)));
+        if (!platform::DirectoryExists(named)) return false;
+        *dir = named;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool QLFFindSwitchValue(const std::vector<std::string>& args, const std::string& name, std::string* value) {
@@ -99,15 +124,29 @@ const char* TQLFFiles::FileName(TQLFFileType kind) {
 
 std::string TQLFFiles::ExeDir() const { return platform::ExecutableDir(); }
 
-std::string TQLFFiles::DefaultStorageDir() const {
+std::string TQLFFiles::DefaultStorageDir() const { return DefaultStorageDir(true); }
+
+std::string TQLFFiles::DefaultStorageDir(bool create) const {
     std::string dir = FRunningAsService ? std::string(kServiceStorageDir)
                                         : platform::IncludeTrailingSlash(platform::UserDataHome()) + kSubFolder;
-    return platform::ForceDirectories(dir) ? dir : ExeDir();
+    return HaveDir(dir, create) ? dir : ExeDir();
 }
 
-std::string TQLFFiles::MachineWideDir() const {
+std::string TQLFFiles::MachineWideDir(bool create) const {
     std::string dir = platform::IncludeTrailingSlash(platform::CommonDataDir()) + kSubFolder;
-    return platform::ForceDirectories(dir) ? dir : ExeDir();
+    return HaveDir(dir, create) ? dir : ExeDir();
+}
+
+// The switch wins over the override file; either is passed over when it names no usable directory.
+std::string TQLFFiles::ResolveStorageDir(bool create) const {
+    std::string dir;
+    if (QLFFindSwitchValue(FArgs, "storagepath", &dir)) {
+        dir = platform::IncludeTrailingSlash(dir);
+        if (!dir.empty() && HaveDir(dir, create)) return dir;
+    } else if (OverrideFileDir(MachineWideDir(create) + kOverrideFile, &dir)) {
+        return dir;
+    }
+    return DefaultStorageDir(create);
 }
 
 std::string TQLFFiles::GetStoragePathOverrideFileName() const { return MachineWideDir() + kOverrideFile; }
@@ -126,22 +165,7 @@ bool TQLFFiles::GetStoragePathOverride(std::string& sPath) const {
         sPath = v;
         return true;
     }
-    std::string text;
-    if (!platform::ReadWholeFile(GetStoragePathOverrideFileName(), &text)) return false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = TrimLine(text.substr(pos, end - pos));
-        pos = end + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos || Upper(TrimLine(line.substr(0, eq))) != "STORAGE") continue;
-        std::string dir = platform::IncludeTrailingSlash(TrimLine(line.substr(eq + 1)));
-        if (!platform::DirectoryExists(dir)) return false;
-        sPath = dir;
-        return true;
-    }
-    return false;
+    return OverrideFileDir(GetStoragePathOverrideFileName(), &sPath);
 }
 
 bool TQLFFiles::SetStoragePathOverride(const std::string& sPath) const {
@@ -174,11 +198,7 @@ std::string TQLFFiles::LocationDir(TQLFFileLocation location) const {
                                                   "Quillfort FTP Server v2.3.1.26"};
     switch (location) {
         case QLFFileLocationEXE: return ExeDir();
-        case QLFFileLocationAPPDATA: {
-            std::string over;
-            if (IsStoragePathOverridden() && GetStoragePathOverride(over)) return over;
-            return DefaultStorageDir();
-        }
+        case QLFFileLocationAPPDATA: return ResolveStorageDir(true);
         case QLFFileLocationV2013LocalAPPData:
         case QLFFileLocationV2012LocalAPPData:
         case QLFFileLocationV2011LocalAPPData:

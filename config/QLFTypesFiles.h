@@ -82,11 +82,16 @@ public:
 
     std::string DefaultStorageDir() const;  // with a trailing "/"
     std::string StorageDir() const { return GetFilePath(QLFFileStorageLocation, QLFFileLocationAPPDATA); }
+    // The directory StorageDir() would give, worked out without creating any directory.
+    std::string PlannedStorageDir() const { return ResolveStorageDir(false); }
     std::string ExeDir() const;
     const std::vector<std::string>& Args() const { return FArgs; }
 
 private:
-    std::string MachineWideDir() const;
+    // create: make the directories on the way, else only judge whether they could be made.
+    std::string ResolveStorageDir(bool create) const;
+    std::string DefaultStorageDir(bool create) const;
+    std::string MachineWideDir(bool create = true) const;
     std::string LocationDir(TQLFFileLocation location) const;
     std::string LogDir() const;
 

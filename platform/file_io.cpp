@@ -217,6 +217,20 @@ bool ForceDirectories(const std::string& path) {
     return err == EEXIST && DirectoryExists(p);
 }
 
+bool CanForceDirectories(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (p.empty()) return false;
+    if (DirectoryExists(p)) return true;
+    struct stat st{};
+    if (MemoStat(p, &st) == 0) return false;  // something else has the name
+    std::string parent = ExtractFileDir(p);
+    if (parent.empty()) parent = ".";  // a relative name is made in the working directory
+    if (parent == p) return false;
+    // The first missing level is made in the nearest existing one.
+    return DirectoryExists(parent) ? access(parent.c_str(), W_OK | X_OK) == 0 : CanForceDirectories(parent);
+}
+
 bool DeleteFileAt(const std::string& path, int* err) {
     const ChangedFiles changed;
     if (unlink(path.c_str()) == 0) return true;

@@ -44,6 +44,8 @@ int CreateFileNoReplace(const std::string& path, const void* data, size_t len, u
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 bool ForceDirectories(const std::string& path);  // creates missing parents, mode 0700 for new ones
+// Whether ForceDirectories(path) would succeed, judged without creating anything.
+bool CanForceDirectories(const std::string& path);
 bool DeleteFileAt(const std::string& path, int* err = nullptr);
 std::string ExtractFileDir(const std::string& path);   // without the trailing "/"
 std::string ExtractFileName(const std::string& path);

@@ -183,12 +183,15 @@ void IpcUnlink(const std::string& path, const IpcFileId& fileId) {
         unlink(path.c_str());
 }
 
-std::string RuntimeDir() {
+namespace {
+
+// The runtime directory's name; *shared: it lies where every user can make names.
+std::string ChooseRuntimeDir(bool* shared) {
     const char* own = std::getenv("QFFTPSERVER_RUNTIME_DIR");
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
     const uid_t uid = geteuid();
     std::string dir;
-    bool shared = false;  // under a directory every user can write to
+    *shared = false;
     if (own && *own) {
         dir = own;
     } else if (uid == 0) {
@@ -197,14 +200,27 @@ std::string RuntimeDir() {
         dir = std::string(xdg) + "/qfftpserver";
     } else {
         dir = "/tmp/qfftpserver-" + std::to_string(uid);
-        shared = true;
+        *shared = true;
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+}  // namespace
+
+std::string RuntimeDirPath() {
+    bool shared = false;
+    return ChooseRuntimeDir(&shared);
+}
+
+std::string RuntimeDir() {
+    bool shared = false;
+    const std::string dir = ChooseRuntimeDir(&shared);
     ForceDirectories(dir);
     if (shared) {
         // Another user could have made the name first and would then own our socket's directory.
         struct stat st{};
-        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return "";
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return "";
         if ((st.st_mode & 077) != 0) chmod(dir.c_str(), 0700);
     }
     return dir;

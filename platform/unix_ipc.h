@@ -48,5 +48,7 @@ void IpcUnlink(const std::string& path, const IpcFileId& fileId);
 // $XDG_RUNTIME_DIR/qfftpserver, else /tmp/qfftpserver-<uid>; created 0700.
 // Empty when the /tmp fallback exists but belongs to another user.
 std::string RuntimeDir();
+// The same choice of name, made without creating or checking anything.
+std::string RuntimeDirPath();
 
 }  // namespace platform

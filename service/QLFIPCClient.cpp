@@ -59,8 +59,9 @@ void TQLFIPCClient::Disconnect(const char* sWhy, int Error) {
 bool TQLFIPCClient::PipeLogon() {
     if (Connected()) PipeLogoff();
     FPipeFd = IpcConnect(FSocketPath, kConnectWaitMs);
+    FConnectError = FPipeFd < 0 ? errno : 0;
     if (FPipeFd < 0) {
-        QLFTrace("TQLFIPCClient.PipeLogon()::ConnectError: ", std::to_string(errno));
+        QLFTrace("TQLFIPCClient.PipeLogon()::ConnectError: ", std::to_string(FConnectError));
         return false;
     }
     if (PipeSendCmd("USER *****") != 300 || PipeSendCmd("PASS *****") != 200) {
@@ -120,24 +121,51 @@ bool TQLFIPCClient::WaitReply() {
     return false;
 }
 
-bool TQLFIPCClient::SetServerStatus(TQLFCServerStatus Status, TQLFCServerStopAnswer Answer) {
-    if (!PipeLogon()) return false;
+std::string TQLFIPCClient::StatusSetRequest(TQLFCServerStatus Status, TQLFCServerStopAnswer Answer) {
     std::string sCmd = Status == QLFCServerGUIBringToFront
                            ? std::string("SERVER-GUI-SET ") + QLFCServerStatusWord(Status)
                            : std::string("SERVER-STATUS-SET ") + QLFCServerStatusWord(Status);
     if (Answer != QLFCServerStopAnswerNow) sCmd += std::string(" ") + QLFCServerStopAnswerWord(Answer);
-    const bool bResult = PipeSendCmd(sCmd) == 200;
-    PipeLogoff();
-    return bResult;
+    return sCmd;
+}
+
+std::string TQLFIPCClient::PerformRequest(TQLFCServerPerform Action) {
+    return std::string("SERVER-PERFORM ") + QLFCServerPerformWord(Action);
+}
+
+bool TQLFIPCClient::SetServerStatus(TQLFCServerStatus Status, TQLFCServerStopAnswer Answer) {
+    std::string sAnswer;
+    return Ask(StatusSetRequest(Status, Answer), &sAnswer) == TQLFIPCOutcome::Done;
 }
 
 bool TQLFIPCClient::BringToFront() { return SetServerStatus(QLFCServerGUIBringToFront); }
 
 bool TQLFIPCClient::Perform(TQLFCServerPerform Action) {
-    if (!PipeLogon()) return false;
-    const bool bResult = PipeSendCmd(std::string("SERVER-PERFORM ") + QLFCServerPerformWord(Action)) == 200;
+    std::string sAnswer;
+    return Ask(PerformRequest(Action), &sAnswer) == TQLFIPCOutcome::Done;
+}
+
+TQLFIPCOutcome TQLFIPCClient::Ask(const std::string& sCmd, std::string* sAnswer) {
+    sAnswer->clear();
+    const std::string where = "the running instance at " + FSocketPath;
+    if (!PipeLogon()) {
+        // No socket file, or one nobody listens on any more: nothing runs.
+        const int err = FConnectError;
+        if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR) return TQLFIPCOutcome::NoInstance;
+        *sAnswer = err ? "cannot reach " + where + ": " + std::strerror(err) : where + " refused this connection";
+        return TQLFIPCOutcome::Failed;
+    }
+    const int code = PipeSendCmd(sCmd);
+    const std::string reply = FPipeReplyText;
     PipeLogoff();
-    return bResult;
+    if (code < 0) {
+        *sAnswer = where + " gave no answer";
+        return TQLFIPCOutcome::Failed;
+    }
+    const size_t eol = reply.find('\n');
+    *sAnswer = eol == std::string::npos ? reply : reply.substr(eol + 1);
+    if (code == 999) *sAnswer = where + " did not understand \"" + sCmd + "\" (" + reply + ")";
+    return code == 200 ? TQLFIPCOutcome::Done : TQLFIPCOutcome::Failed;
 }
 
 TQLFCServerStatus TQLFIPCClient::GetServerStatus() {

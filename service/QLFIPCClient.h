@@ -9,6 +9,9 @@
 
 #include "service/QLFIPCTypes.h"
 
+// How one request went: carried out, refused or unanswered, or nobody listens.
+enum class TQLFIPCOutcome { Done, Failed, NoInstance };
+
 class TQLFIPCClient {
 public:
     static constexpr int kConnectWaitMs = 1000;
@@ -28,6 +31,13 @@ public:
 
     // Answer travels with a status that takes the server offline.
     bool SetServerStatus(TQLFCServerStatus Status, TQLFCServerStopAnswer Answer = QLFCServerStopAnswerNow);
+    // One request in a session of its own. *sAnswer: the host's answer (the
+    // reply after its first line, else that line), or why there is none.
+    TQLFIPCOutcome Ask(const std::string& sCmd, std::string* sAnswer);
+    static std::string PerformRequest(TQLFCServerPerform Action);
+    static std::string StatusSetRequest(TQLFCServerStatus Status,
+                                        TQLFCServerStopAnswer Answer = QLFCServerStopAnswerNow);
+    static constexpr const char* kInfoRequest = "SERVER-INFO-GET";
     bool BringToFront();
     bool Perform(TQLFCServerPerform Action);
     TQLFCServerStatus GetServerStatus();
@@ -49,6 +59,7 @@ private:
 
     std::string FSocketPath;
     int FPipeFd = -1;
+    int FConnectError = 0;  // errno of the last failed connect
     std::string FPipeReplyRaw;
     int FPipeReplyCode = -1;
     std::string FPipeReplyText;

@@ -23,6 +23,11 @@ std::string Upper(std::string s) {
 
 bool IsPeerGone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
 
+// The reply to a request the host carried out: done or not, then its answer.
+std::string HostReply(bool bDone, const std::string& sHead, const std::string& sAnswer) {
+    return (bDone ? "200 " : "500 ") + sHead + (sAnswer.empty() ? "" : "\n" + sAnswer);
+}
+
 }  // namespace
 
 std::string QLFIPCCleanRequest(const std::string& sRaw) {
@@ -72,6 +77,7 @@ const TQLFIPCServer::TRequest TQLFIPCServer::kRequests[] = {
     {"SERVER-GUI-SET", &TQLFIPCServer::DoGUISet},
     {"SERVER-STATUS-GET", &TQLFIPCServer::DoStatusGet},
     {"SERVER-STATUS-SET", &TQLFIPCServer::DoStatusSet},
+    {"SERVER-INFO-GET", &TQLFIPCServer::DoInfoGet},
 };
 
 TQLFIPCServer::TQLFIPCServer(EventLoop& loop, const std::string& sSocketPath, uid_t ServerUid)
@@ -230,7 +236,7 @@ void TQLFIPCServer::ProcessRequest(int fd, const char* Data, size_t Len) {
     }
     // A handler may have shut the server down or closed this peer.
     if (sReply.empty() || !Alive(fd, id)) return;
-    Info(std::string(kTag) + ": SERVER -> " + sReply);
+    Info(std::string(kTag) + ": SERVER -> " + sReply.substr(0, sReply.find('\n')));  // the answer is the asker's
     if (Alive(fd, id)) SendReply(fd, sReply);
 }
 
@@ -287,8 +293,9 @@ std::string TQLFIPCServer::DoPerform(const std::string& sArg, const std::string&
     TQLFCServerPerform action;
     if (!QLFCServerPerformFromWord(sArg, &action)) return "";
     bool bResult = false;
-    if (OnPerform) OnPerform(this, action, bResult);
-    return "200 SERVER-PERFORM " + sArg;  // whatever the host made of it
+    std::string sAnswer;
+    if (OnPerform) OnPerform(this, action, bResult, sAnswer);
+    return HostReply(bResult, "SERVER-PERFORM " + sArg, sAnswer);
 }
 
 std::string TQLFIPCServer::DoGUISet(const std::string& sArg, const std::string&) {
@@ -317,6 +324,14 @@ std::string TQLFIPCServer::DoStatusSet(const std::string& sArg, const std::strin
         (!sAnswer.empty() && !QLFCServerStopAnswerFromWord(sAnswer, &answer)))
         return "999 ERROR-NOT UNDERSTOOD";
     bool bResult = false;
-    if (OnSetListenStatus) OnSetListenStatus(this, status, answer, bResult);
-    return "200 SERVER-STATUS " + sArg;
+    std::string sReplyText;
+    if (OnSetListenStatus) OnSetListenStatus(this, status, answer, bResult, sReplyText);
+    return HostReply(bResult, "SERVER-STATUS " + sArg, sReplyText);
+}
+
+std::string TQLFIPCServer::DoInfoGet(const std::string&, const std::string&) {
+    if (!OnGetInfo) return "";
+    std::string sInfo;
+    OnGetInfo(this, sInfo);
+    return HostReply(true, "SERVER-INFO", sInfo);
 }

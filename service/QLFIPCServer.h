@@ -2,6 +2,8 @@
 // instances: a local SOCK_SEQPACKET socket served on the main thread's loop.
 // Each request is one message; each reply is a stream message. Only root and
 // the server's own user are served; any other peer is closed unanswered.
+// A reply's first line is its code and the request it answers; the host's
+// answer, meant for the person who asked, follows on the lines after it.
 // Do not destroy the server from inside one of its events; BeginShutdown is
 // safe there.
 #pragma once
@@ -21,14 +23,18 @@
 class TQLFIPCServer;
 
 using TQLFIPCServer_OnInfo = std::function<void(TQLFIPCServer* Sender, const std::string& sMsg)>;
-using TQLFIPCServer_OnPerform =
-    std::function<void(TQLFIPCServer* Sender, TQLFCServerPerform PerformAction, bool& bResult)>;
+// bResult: whether it was done; sAnswer: what the asker is told.
+using TQLFIPCServer_OnPerform = std::function<void(TQLFIPCServer* Sender, TQLFCServerPerform PerformAction,
+                                                   bool& bResult, std::string& sAnswer)>;
 using TQLFIPCServer_OnSetGUIStatus =
     std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus PerformStatus, bool& bResult)>;
 // Answer: what to do with online sessions when the status takes the server offline.
-using TQLFIPCServer_OnSetListenStatus = std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus PerformStatus,
-                                                           TQLFCServerStopAnswer Answer, bool& bResult)>;
+using TQLFIPCServer_OnSetListenStatus =
+    std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus PerformStatus, TQLFCServerStopAnswer Answer,
+                       bool& bResult, std::string& sAnswer)>;
 using TQLFIPCServer_OnGetListenStatus = std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus& AStatus)>;
+// The state of the instance as lines of text.
+using TQLFIPCServer_OnGetInfo = std::function<void(TQLFIPCServer* Sender, std::string& sInfo)>;
 
 class TQLFIPCServer : public platform::Endpoint {
 public:
@@ -52,6 +58,7 @@ public:
     TQLFIPCServer_OnSetGUIStatus OnSetGUIStatus;
     TQLFIPCServer_OnSetListenStatus OnSetListenStatus;
     TQLFIPCServer_OnGetListenStatus OnGetListenStatus;
+    TQLFIPCServer_OnGetInfo OnGetInfo;
 
     void HandleMessage(const platform::Message& msg) override { (void)msg; }
     void HandleReadiness(int fd, uint32_t notices) override;
@@ -86,6 +93,7 @@ private:
     std::string DoGUISet(const std::string& sArg, const std::string& sArg2);
     std::string DoStatusGet(const std::string& sArg, const std::string& sArg2);
     std::string DoStatusSet(const std::string& sArg, const std::string& sArg2);
+    std::string DoInfoGet(const std::string& sArg, const std::string& sArg2);
 
     std::string FSocketPath;
     uid_t FServerUid;

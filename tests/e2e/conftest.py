@@ -10,9 +10,12 @@ import ftplib
 import os
 import resource
 import select
+import shutil
 import signal
 import socket
+import stat
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -183,7 +186,8 @@ def start_server(workdir, storage=None, args=(), env_extra=None, port_param=True
         runtime.mkdir()
         os.makedirs(store, exist_ok=True)
         log_path = workdir / ("server%d.log" % attempt)
-        env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=str(runtime), **(env_extra or {}))
+        env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=str(runtime))
+        env.update(env_extra or {})
         cmd = [binary] + (["--storagepath=%s" % store] if storage_arg else []) + list(args)
         if port_param:
             cmd.insert(1, "-p:%d" % port)
@@ -204,6 +208,64 @@ def start_server(workdir, storage=None, args=(), env_extra=None, port_param=True
         if proc.returncode == 0 or not port_param:
             break
     pytest.fail("server did not start:\n" + "\n".join(failures))
+
+
+def runtime_of(srv):
+    """The runtime directory start_server gave srv."""
+    return os.path.join(os.path.dirname(srv.process.log_path),
+                        "runtime" + os.path.basename(srv.process.log_path)[len("server"):-len(".log")])
+
+
+def storage_of(srv):
+    """The storage directory start_server made for srv."""
+    return os.path.join(os.path.dirname(srv.process.log_path),
+                        "storage" + os.path.basename(srv.process.log_path)[len("server"):-len(".log")])
+
+
+def control(srv, *switches, runtime=None, user=None, binary=None, cwd=None):
+    """A control invocation against the instance of srv (srv None: a runtime must be given),
+    optionally as another account."""
+    env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=runtime or runtime_of(srv))
+    pre = None
+    if user is not None:
+        def pre():
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
+    return subprocess.run([binary or os.environ["QF_SERVER_BIN"], *switches], env=env, capture_output=True,
+                          timeout=IO_TIMEOUT * 3, preexec_fn=pre, cwd=cwd)
+
+
+def _reachable_by_all(path):
+    """Every directory from / down to path lets any account pass."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+@pytest.fixture
+def shared_tmp():
+    """A new folder of mode 0755 that every account can reach, for what another
+    account must run or open; the test is skipped when no such place exists (a
+    checkout in a private folder cannot lend its own)."""
+    made = None
+    for base in (tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm"):
+        if os.path.isdir(base) and _reachable_by_all(base):
+            try:
+                made = tempfile.mkdtemp(prefix="qf-shared-", dir=base)
+            except OSError:
+                continue
+            os.chmod(made, 0o755)
+            break
+    if made is None:
+        pytest.skip("no folder that every account can reach")
+    yield made
+    shutil.rmtree(made, ignore_errors=True)
 
 
 def stored_port(storage):

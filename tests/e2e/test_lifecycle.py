@@ -13,31 +13,10 @@ import time
 
 import pytest
 
-from conftest import (FtpClient, IO_TIMEOUT, _free_port, server_log, start_server, stop_server, wait_for)
+from conftest import (FtpClient, IO_TIMEOUT, _free_port, control, runtime_of, server_log, start_server,
+                      stop_server, storage_of, wait_for)
 
 BIN = os.environ.get("QF_SERVER_BIN", "")
-
-
-def runtime_of(srv):
-    return os.path.join(os.path.dirname(srv.process.log_path),
-                        "runtime" + os.path.basename(srv.process.log_path)[len("server"):-len(".log")])
-
-
-def storage_of(srv):
-    return os.path.join(os.path.dirname(srv.process.log_path),
-                        "storage" + os.path.basename(srv.process.log_path)[len("server"):-len(".log")])
-
-
-def control(srv, *switches, runtime=None, user=None):
-    """A control invocation against the instance of srv."""
-    env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=runtime or runtime_of(srv))
-    pre = None
-    if user is not None:
-        def pre():
-            os.setgid(user)
-            os.setuid(user)
-    return subprocess.run([BIN, *switches], env=env, capture_output=True, timeout=IO_TIMEOUT * 3,
-                          preexec_fn=pre)
 
 
 def main_log(srv):
@@ -61,15 +40,15 @@ def exited(srv, timeout=IO_TIMEOUT):
         return None
 
 
-@pytest.mark.parametrize("switch, logged", [
-    ("-reload", "External Command: 'reload' processed."),
-    ("-stat", "External Command: 'stat' processed."),
-    ("-stoplogging", "External Command: 'stop logging' processed."),
+@pytest.mark.parametrize("switch, logged, answer", [
+    ("-reload", "External Command: 'reload' processed.", "reloading the account files; the new counts go to the log\n"),
+    ("-stoplogging", "External Command: 'stop logging' processed.", "file logging is off\n"),
+    ("-kickall", "External Command: 'kickall' processed.", "0 session(s) disconnected\n"),
 ])
-def test_perform_switches_reach_the_instance(own_server, switch, logged):
+def test_perform_switches_reach_the_instance_and_print_its_answer(own_server, switch, logged, answer):
     srv = own_server()
     r = control(srv, switch)
-    assert r.returncode == 0
+    assert (r.returncode, r.stdout.decode(), r.stderr) == (0, answer, b"")
     wait_for(lambda: logged in server_log(srv), logged)
     assert greeting(srv.port).startswith("220 ")
 
@@ -79,15 +58,15 @@ def test_stat_switch_renders_the_model_with_the_server_variables(own_server):
     model, top = (os.path.join(storage_of(srv), name) for name in ("stat.mdl", "stat.top"))
     stat_done = "External Command: 'stat' processed."
 
-    def request_stat(times):
-        assert control(srv, "-stat").returncode == 0
+    def request_stat(times, rc):
+        assert control(srv, "-stat").returncode == rc
         wait_for(lambda: server_log(srv).count(stat_done) == times, "stat request %d" % times)
 
-    request_stat(1)
+    request_stat(1, 1)
     assert not os.path.exists(top)  # no model, nothing rendered
     with open(model, "wb") as f:
         f.write(b"%SERVERVERSION up %serverTimeUp\r\nby %UNAME\n100%\r\n")
-    request_stat(2)
+    request_stat(2, 0)
     with open(top, "rb") as f:
         rendered = f.read().decode("latin-1")
     assert re.fullmatch(r"Quillfort FTP Server v\S+ up \d\ddays \d\d:\d\d:\d\d\r\nby UNKNOWN\r\n100%\r\n",
@@ -96,11 +75,13 @@ def test_stat_switch_renders_the_model_with_the_server_variables(own_server):
 
 def test_close_and_open_switch_logins(own_server):
     srv = own_server()
-    assert control(srv, "-close").returncode == 0
+    r = control(srv, "-close")
+    assert (r.returncode, r.stdout) == (0, b"online, closed\n")
     wait_for(lambda: "Quillfort FTP Server is PAUSED." in server_log(srv), "closed")
     assert greeting(srv.port) == ("421 FTP-Server is closed, no more connections are allowed. "
                                   "Please try again later.")
-    assert control(srv, "/OPEN").returncode == 0
+    r = control(srv, "/OPEN")
+    assert (r.returncode, r.stdout) == (0, b"online, open\n")
     wait_for(lambda: "is RUNNING and ready for new connections." in server_log(srv), "open")
     assert greeting(srv.port) == "220 Quillfort FTP Server"
 
@@ -109,18 +90,20 @@ def test_kickall_disconnects_everyone(own_server):
     srv = own_server()
     c = FtpClient(srv.host, srv.port)
     c.read_reply()
-    assert control(srv, "-kickall").returncode == 0
+    r = control(srv, "-kickall")
+    assert (r.returncode, r.stdout) == (0, b"1 session(s) disconnected\n")
     assert c.wait_closed()
     assert greeting(srv.port).startswith("220 ")
 
 
-def test_offline_and_close_send_two_requests_in_order(own_server):
+def test_offline_goes_out_after_close_as_it_ends_the_instance(own_server):
     srv = own_server()
-    assert control(srv, "-close", "-offline").returncode == 0
+    r = control(srv, "-offline", "-close")
+    assert (r.returncode, r.stdout) == (0, b"online, closed\noffline, closed; shutting down\n")
     assert exited(srv) == 0  # going offline is a program shutdown
     log = main_log(srv)
-    first = log.find("SERVER-STATUS-SET INACTIVE-CLOSED")
-    second = log.find("SERVER-STATUS-SET ACTIVE-CLOSED")
+    first = log.find("SERVER-STATUS-SET ACTIVE-CLOSED")
+    second = log.find("SERVER-STATUS-SET INACTIVE-CLOSED")
     assert 0 <= first < second, log
 
 
@@ -144,7 +127,8 @@ def test_offline_waiting_for_transfers_lets_a_download_finish(own_server, tmp_pa
     for wrong in ("-offline:later", "-offline:"):
         bad = control(srv, wrong)
         assert bad.returncode == 2 and wrong.encode() in bad.stderr
-    assert control(srv, "-offline:wait").returncode == 0
+    r = control(srv, "-offline:wait")
+    assert (r.returncode, r.stdout) == (0, b"online, closed; shutting down once the running transfers end\n")
     assert idle.read_reply() == "214 Quillfort FTP Server is shutting down, you have been disconnected. Bye."
     assert idle.wait_closed()
 
@@ -163,7 +147,8 @@ def test_exit_switch_ends_the_instance(own_server):
     srv = own_server()
     c = FtpClient(srv.host, srv.port)
     c.read_reply()
-    assert control(srv, "-exit").returncode == 0
+    r = control(srv, "-exit")
+    assert (r.returncode, r.stdout) == (0, b"1 session(s) disconnected; shutting down\n")
     assert c.read_reply() == "421 Quillfort FTP Server is shutting down, you have been disconnected. Bye"
     assert exited(srv) == 0
 
@@ -186,15 +171,8 @@ def _accepts(port):
         return False
 
 
-def test_switches_with_no_instance_end_silently(tmp_path):
-    r = subprocess.run([BIN, "-reload", "-exit", "--storagepath=%s" % (tmp_path / "st")],
-                       env=dict(os.environ, QFFTPSERVER_RUNTIME_DIR=str(tmp_path / "rt")),
-                       capture_output=True, timeout=IO_TIMEOUT * 3)
-    assert r.returncode == 0
-    assert r.stdout == b"" and r.stderr == b""
-
-
-def test_sigterm_tells_clients_and_exits_quickly(own_server):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_signal_tells_clients_logs_its_name_and_exits(own_server, sig):
     srv = own_server()
     clients = []
     for _ in range(3):
@@ -202,12 +180,13 @@ def test_sigterm_tells_clients_and_exits_quickly(own_server):
         c.read_reply()
         clients.append(c)
     started = time.monotonic()
-    srv.process.send_signal(signal.SIGTERM)
+    srv.process.send_signal(sig)
     for c in clients:
         assert c.read_reply() == "421 Quillfort FTP Server is shutting down, you have been disconnected. Bye"
         assert c.wait_closed()
     assert exited(srv, timeout=IO_TIMEOUT) == 0
-    assert time.monotonic() - started < IO_TIMEOUT  # a hang guard; the design's figure is 2 s
+    assert time.monotonic() - started < IO_TIMEOUT  # a hang guard
+    assert "SERVER-INFO: %s received (session end). Shutting down..." % sig.name in main_log(srv)
 
 
 def test_port_in_use_leaves_the_server_inactive_but_running(own_server, tmp_path):
@@ -240,12 +219,14 @@ def test_port_in_use_leaves_the_server_inactive_but_running(own_server, tmp_path
         blocker.close()
 
 
-def test_second_desktop_instance_brings_the_first_to_front(own_server, tmp_path):
+def test_second_desktop_instance_says_so_and_brings_the_first_to_front(own_server, tmp_path):
     srv = own_server()
     env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=runtime_of(srv))
     r = subprocess.run([BIN, "-p:%d" % _free_port(), "--storagepath=%s" % (tmp_path / "second")],
                        env=env, capture_output=True, timeout=IO_TIMEOUT * 3)
-    assert r.returncode == 0
+    assert r.returncode == 1
+    assert r.stderr.decode() == ("qfftpserver: Quillfort FTP Server is already running (runtime directory %s); "
+                                 "-status shows it, -exit ends it\n" % runtime_of(srv))
     wait_for(lambda: "asked to come to the front" in server_log(srv), "bring to front")
 
 
@@ -325,17 +306,22 @@ def test_desktop_takes_over_from_the_service_and_hands_it_back(tmp_path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another account")
-def test_other_accounts_cannot_control_the_instance(own_server):
-    srv = own_server()
-    runtime = runtime_of(srv)
+def test_other_accounts_cannot_control_the_instance(own_server, shared_tmp):
+    # The other account runs its own copy from, and reaches the socket in, a folder
+    # it can enter: the checkout and the test folders may be private to root.
+    binary = os.path.join(shared_tmp, "qfftpserver")
+    shutil.copy(BIN, binary)
+    os.chmod(binary, 0o755)
+    runtime = os.path.join(shared_tmp, "rt")
+    srv = own_server(env_extra={"QFFTPSERVER_RUNTIME_DIR": runtime})
     os.chmod(runtime, 0o755)  # let the other account reach the socket; the server itself must refuse it
-    sock = os.path.join(runtime, "QFFTPSERVER-PIPE")
-    os.chmod(sock, 0o666)
-    r = control(srv, "-exit", user=65534)
-    assert r.returncode == 0
-    time.sleep(0.5)  # a refused request changes nothing; give a wrong one time to show
+    os.chmod(os.path.join(runtime, "QFFTPSERVER-PIPE"), 0o666)
+    r = control(srv, "-exit", runtime=runtime, user=65534, binary=binary, cwd=shared_tmp)
+    assert r.returncode == 1, r.stderr
+    assert b"refused this connection" in r.stderr
+    wait_for(lambda: "REMOTE CONTROL: Refused connection from uid:[65534]" in main_log(srv), "the refusal")
     assert srv.process.poll() is None
-    assert "External Command: 'exit' processed." not in server_log(srv)
+    assert "External Command: 'exit' processed." not in main_log(srv)
     assert greeting(srv.port).startswith("220 ")
 
 

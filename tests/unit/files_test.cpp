@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/file_io.h"
 #include "test_files.h"
@@ -66,6 +69,66 @@ TEST(TQLFFiles, StorageDirectoryRules) {
     EXPECT_TRUE(plain.DelStoragePathOverride());
     EXPECT_FALSE(plain.IsStoragePathOverridden());
     EXPECT_TRUE(plain.DelStoragePathOverride());
+}
+
+// The help shows the storage directory without making it: the planned one must
+// be the one a real start then uses, and no directory may appear meanwhile.
+TEST(TQLFFiles, PlannedStorageDirIsTheOneUsedAndCreatesNothing) {
+    Env env;
+    const std::string deflt = env.root / "user/Quillfort Software/Quillfort FTP Server/";
+    testfiles::Write(env.root / "file", "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string overrideTo;  // written to the override file when not empty
+        std::string want;
+    } cases[] = {
+        {"default", {}, "", deflt},
+        {"switch to a new directory", {"--storagepath=" + env.root / "new/deep"}, "", env.root / "new/deep/"},
+        {"switch that cannot be made", {"--storagepath=" + env.root / "file/sub"}, "", deflt},
+        {"override file", {}, env.root / "over", env.root / "over/"},
+        {"override file to a missing directory", {}, env.root / "absent", deflt},
+    };
+    ASSERT_TRUE(platform::ForceDirectories(env.root / "over"));
+    const std::string overrideFile =
+        env.root / "common/Quillfort Software/Quillfort FTP Server/qfftpserver-storagepath.txt";
+    for (const Case& c : cases) {
+        if (!c.overrideTo.empty()) {
+            ASSERT_TRUE(platform::ForceDirectories(platform::ExtractFileDir(overrideFile)));
+            testfiles::Write(overrideFile, "storage=" + c.overrideTo + "\r\n");
+        }
+        const TQLFFiles files(c.args, false);
+        const std::string planned = files.PlannedStorageDir();
+        EXPECT_FALSE(platform::DirectoryExists(env.root / "user")) << c.name;
+        EXPECT_FALSE(platform::DirectoryExists(env.root / "new")) << c.name;
+        EXPECT_EQ(planned, c.want) << c.name;
+        EXPECT_EQ(files.StorageDir(), planned) << c.name;
+        std::filesystem::remove_all(env.root / "user");
+        std::filesystem::remove_all(env.root / "new");
+        std::filesystem::remove_all(env.root / "common");
+    }
+}
+
+TEST(PlatformDirs, CanForceDirectoriesJudgesWithoutMaking) {
+    TempDir root;
+    testfiles::Write(root / "file", "");
+    struct Case {
+        std::string path;
+        bool can;
+    } cases[] = {
+        {root.path, true},
+        {root / "a/b/c", true},
+        {root / "file", false},      // a file has the name
+        {root / "file/sub", false},  // under a file
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::CanForceDirectories(c.path), c.can) << c.path;
+    EXPECT_FALSE(platform::DirectoryExists(root / "a"));
+    if (geteuid() != 0) {  // root writes anywhere
+        ASSERT_EQ(chmod(root.path.c_str(), 0500), 0);
+        EXPECT_FALSE(platform::CanForceDirectories(root / "a/b"));
+        chmod(root.path.c_str(), 0700);
+    }
 }
 
 TEST(TQLFFiles, KindsAndTheLogPathSetting) {

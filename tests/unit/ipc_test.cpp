@@ -40,18 +40,21 @@ struct Host {
     std::vector<TQLFCServerStatus> statusSet;
     std::vector<TQLFCServerStatus> guiSet;
     std::vector<TQLFCServerStopAnswer> answers;
+    std::string answer;  // what a perform request is told
 
     Host() : server(loop, dir / "QFFTPSERVER-PIPE", geteuid()) {
         server.OnInfo = [this](TQLFIPCServer*, const std::string& s) { info.push_back(s); };
-        server.OnPerform = [this](TQLFIPCServer*, TQLFCServerPerform a, bool& ok) {
+        server.OnPerform = [this](TQLFIPCServer*, TQLFCServerPerform a, bool& ok, std::string& said) {
             performed.push_back(a);
             ok = true;
+            said = answer;
         };
         server.OnSetGUIStatus = [this](TQLFIPCServer*, TQLFCServerStatus s, bool& ok) {
             guiSet.push_back(s);
             ok = true;
         };
-        server.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus s, TQLFCServerStopAnswer a, bool& ok) {
+        server.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus s, TQLFCServerStopAnswer a, bool& ok,
+                                          std::string&) {
             statusSet.push_back(s);
             answers.push_back(a);
             status = s;
@@ -203,6 +206,50 @@ TEST(QLFIPC, RequestTableAnswersAsTheProtocolSays) {
     EXPECT_TRUE(h.Logged("REMOTE CONTROL: Disconnected"));
 }
 
+TEST(QLFIPC, AskTellsHowARequestWentWithTheHostsAnswer) {
+    Host h;
+    h.server.OnGetInfo = [](TQLFIPCServer*, std::string& info) { info = "state: online\nsessions: 2"; };
+    h.server.OnSetListenStatus = [](TQLFIPCServer*, TQLFCServerStatus, TQLFCServerStopAnswer, bool& ok,
+                                    std::string& said) {
+        ok = false;
+        said = "unable to listen";
+    };
+    struct Case {
+        std::string hostAnswer, request;
+        TQLFIPCOutcome outcome;
+        std::string answer;
+    } cases[] = {
+        {"reloaded\nwith a note", TQLFIPCClient::PerformRequest(QLFCServerPerformReload), TQLFIPCOutcome::Done,
+         "reloaded\nwith a note"},
+        {"", TQLFIPCClient::PerformRequest(QLFCServerPerformStat), TQLFIPCOutcome::Done, "SERVER-PERFORM STAT"},
+        {"", TQLFIPCClient::kInfoRequest, TQLFIPCOutcome::Done, "state: online\nsessions: 2"},
+        {"", TQLFIPCClient::StatusSetRequest(QLFCServerStatusActiveOpen), TQLFIPCOutcome::Failed, "unable to listen"},
+        {"", "SERVER-SOMETHING-NEW", TQLFIPCOutcome::Failed,
+         "the running instance at " + h.Path() + " did not understand \"SERVER-SOMETHING-NEW\" (ERR)"},
+    };
+    for (const Case& c : cases) {
+        h.answer = c.hostAnswer;
+        TQLFIPCOutcome outcome = TQLFIPCOutcome::NoInstance;
+        std::string answer;
+        h.WithClient([&] { outcome = TQLFIPCClient(h.Path()).Ask(c.request, &answer); });
+        EXPECT_EQ(outcome, c.outcome) << c.request;
+        EXPECT_EQ(answer, c.answer) << c.request;
+    }
+    EXPECT_TRUE(h.Logged("REMOTE CONTROL: SERVER -> 200 SERVER-INFO"));  // the answer stays out of the log
+}
+
+TEST(QLFIPC, AskFindsNoInstanceWhereNobodyListens) {
+    testfiles::TempDir dir;
+    const std::string stale = dir / "stale";
+    platform::IpcClose(platform::IpcListen(stale, 1, nullptr));
+    testfiles::Write(dir / "file", "");
+    for (const std::string& path : {dir / "missing", stale, dir / "file/QFFTPSERVER-PIPE", std::string()}) {
+        std::string answer = "stale";
+        EXPECT_EQ(TQLFIPCClient(path).Ask(TQLFIPCClient::kInfoRequest, &answer), TQLFIPCOutcome::NoInstance) << path;
+        EXPECT_EQ(answer, "") << path;
+    }
+}
+
 TEST(QLFIPC, UnansweredRequestsGetNothingAndAReplyIsThreePackets) {
     Host h;
     h.server.OnGetListenStatus = nullptr;
@@ -335,10 +382,13 @@ TEST(QLFIPC, RuntimeDirFollowsItsVariableAndIsPrivate) {
     testfiles::TempDir dir;
     const std::string want = dir / "run/qf";
     setenv("QFFTPSERVER_RUNTIME_DIR", (want + "/").c_str(), 1);
+    const std::string named = platform::RuntimeDirPath();
+    EXPECT_FALSE(platform::DirectoryExists(want));  // naming it makes nothing
     const std::string got = platform::RuntimeDir();
     const std::string clientPath = TQLFIPCClient().SocketPath();
     unsetenv("QFFTPSERVER_RUNTIME_DIR");
     EXPECT_EQ(got, want);
+    EXPECT_EQ(named, want);
     struct stat st{};
     ASSERT_EQ(stat(want.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -416,8 +466,10 @@ TEST(QLFIPC, PeerOfAnotherUserIsRefusedUnanswered) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-        TQLFIPCClient c(h.Path());
-        _exit(c.Perform(QLFCServerPerformTerminate) ? 1 : 0);
+        std::string answer;
+        const TQLFIPCOutcome outcome =
+            TQLFIPCClient(h.Path()).Ask(TQLFIPCClient::PerformRequest(QLFCServerPerformTerminate), &answer);
+        _exit(outcome == TQLFIPCOutcome::Failed && answer.find("refused this connection") != std::string::npos ? 0 : 1);
     }
     int wstatus = -1;
     testnet::PumpUntil(h.loop, [&] { return waitpid(child, &wstatus, WNOHANG) == child; }, kPumpPasses);
