@@ -488,7 +488,8 @@ int Bench::connect_loop() {
     for (size_t i = 0; i < cl_.size(); ++i) start((int)i);
     run(t_end_ + o_.timeout + 1, [&] { return all_done(); }, [] {});
     abandon_stragglers();
-    double span = t_last_ > t_begin_ ? t_last_ - t_begin_ : 1;
+    // At least the whole window: a server that stalls after a few sessions must not read as fast.
+    double span = std::max(t_last_, t_end_) - t_begin_;
     std::printf("sessions_per_s=%.0f p50_ms=%.3f p99_ms=%.3f sessions=%zu clients=%zu errors=%ld\n",
                 (double)lat_.size() / span, percentile(lat_, 0.50) * 1e3, percentile(lat_, 0.99) * 1e3,
                 lat_.size(), cl_.size(), errors_);
