@@ -8,6 +8,7 @@
 // hard time limit, so a run always ends. Failures are counted, not fatal.
 //
 // Scenarios (one line of key=value pairs on stdout each):
+//   greet    --port P [--pid PID] [--since T]    from the server's launch (T) to its first greeting
 //   noop     --port P [--seconds 3]              NOOP round trips on one connection
 //   connect  --port P [--clients 32] [--seconds 3]  connect / greeting / QUIT / close loops
 //   idle     --port P --pid PID [--clients 1000]  server memory per greeted idle session
@@ -18,7 +19,8 @@
 //   small    --port P [--clients 200] [--seconds 10]  PASV + RETR small.bin loops
 //   list     --port P [--listdir list10k] [--entries 10000] [--seconds 3]
 //   hammer   --port P [--rate 500] [--seconds 5]  NOOP latency with and without a hammering address
-// Transfer scenarios log in with --user/--pass.
+// Sessions log in with --user/--pass (connect, idle: only when given); --user-pattern
+// user%06d --user-count N instead logs each in as one of user000000 .. user(N-1), at random.
 //
 // Only loopback targets (127.0.0.0/8) are accepted.
 
@@ -50,6 +52,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +75,9 @@ struct Options {
     int concurrency = -1;   // connections being set up at once (-1: idle 64, transfers 32)
     double settle = 0.3;    // idle: pause before the memory reading
     std::string user, pass; // log in after the greeting when a user is given
+    std::string user_pattern;  // or as one of these names (one %d conversion)
+    int user_count = 1;        // ... numbered 0 .. user_count - 1
+    double since = 0;       // greet: the server's launch, seconds since the epoch (0: now)
     std::string file;       // local file: ref-loop sender, put-big source
     std::string remote;     // file to download ("": big.bin, small for small.bin)
     std::string listdir = "list10k";  // "": a bare LIST
@@ -81,7 +87,33 @@ struct Options {
     int sndbuf = 0;         // ref-loop sender: SO_SNDBUF (0: kernel autotuning)
     double rate = 500;      // hammer: connection attempts per second
     std::string source = "127.0.0.2";  // hammer: the hammering client's address
+
+    bool logs_in() const { return !user.empty() || !user_pattern.empty(); }
 };
+
+// The name the next login uses. A fixed seed keeps the spread over the accounts
+// the same from run to run.
+std::string login_name(const Options& o) {
+    if (o.user_pattern.empty()) return o.user;
+    static std::mt19937 rng(20240601);
+    const int k = std::uniform_int_distribution<int>(0, o.user_count - 1)(rng);
+    char buf[256];
+    std::snprintf(buf, sizeof buf, o.user_pattern.c_str(), k);
+    return buf;
+}
+
+// The only conversion a user pattern may hold is one %d, with an optional width (%06d).
+bool valid_user_pattern(const std::string& p) {
+    int conversions = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] != '%') continue;
+        if (++i < p.size() && p[i] == '%') continue;
+        while (i < p.size() && isdigit((unsigned char)p[i])) ++i;
+        if (i >= p.size() || p[i] != 'd') return false;
+        ++conversions;
+    }
+    return conversions == 1 && p.size() < 200;
+}
 
 // One complete reply at the front of b: returns the bytes it spans (0 while
 // incomplete) and its code (-1 if the first line is not "ddd..."). A reply whose
@@ -296,9 +328,9 @@ private:
                 fail(i, "greeting reply " + std::to_string(code));
                 return false;
             }
-            if (!o_.user.empty()) {
+            if (o_.logs_in()) {
                 c.login = 1;
-                return ask(i, ("USER " + o_.user).c_str(), 331);
+                return ask(i, ("USER " + login_name(o_)).c_str(), 331);
             }
             return after_greeting(i);
         }
@@ -456,7 +488,8 @@ int Bench::connect_loop() {
     for (size_t i = 0; i < cl_.size(); ++i) start((int)i);
     run(t_end_ + o_.timeout + 1, [&] { return all_done(); }, [] {});
     abandon_stragglers();
-    double span = t_last_ > t_begin_ ? t_last_ - t_begin_ : 1;
+    // At least the whole window: a server that stalls after a few sessions must not read as fast.
+    double span = std::max(t_last_, t_end_) - t_begin_;
     std::printf("sessions_per_s=%.0f p50_ms=%.3f p99_ms=%.3f sessions=%zu clients=%zu errors=%ld\n",
                 (double)lat_.size() / span, percentile(lat_, 0.50) * 1e3, percentile(lat_, 0.99) * 1e3,
                 lat_.size(), cl_.size(), errors_);
@@ -758,8 +791,8 @@ private:
         switch (s.ph) {
             case Ph::Greeting:
                 if (code != 220) return unexpected();
-                if (o_.user.empty()) return after_login(k);
-                return ask(k, "USER " + o_.user, Ph::User);
+                if (!o_.logs_in()) return after_login(k);
+                return ask(k, "USER " + login_name(o_), Ph::User);
             case Ph::User:
                 if (code == 230) return after_login(k);
                 if (code != 331) return unexpected();
@@ -1311,8 +1344,8 @@ int hammer(const Options& o, const sockaddr_in& addr) {
     LineConn c;
     long errors = 0;
     bool ok = c.open(addr, o.timeout) && c.reply() == 220;
-    if (ok && !o.user.empty()) {
-        int r = c.ask("USER " + o.user);
+    if (ok && o.logs_in()) {
+        int r = c.ask("USER " + login_name(o));
         ok = r == 230 || (r == 331 && c.ask("PASS " + o.pass) == 230);
     }
     if (!ok) {
@@ -1353,6 +1386,75 @@ int hammer(const Options& o, const sockaddr_in& addr) {
     return base.empty() || ham.empty() ? 1 : 0;
 }
 
+// ---- greet: from the server's launch to its first greeting ----
+
+double wall_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// Gone, or a zombie: it will never greet.
+bool process_gone(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = s.rfind(')');
+    return p == std::string::npos || p + 2 >= s.size() || s[p + 2] == 'Z';
+}
+
+// Connects until something accepts, then waits for a 220. The whole wait is
+// --timeout: a server stuck before it greets is a figure, not a hang.
+int greet(const Options& o, const sockaddr_in& addr) {
+    const double since = o.since > 0 ? o.since : wall_s();
+    const double limit = now() + o.timeout;
+    long attempts = 0;
+    double greet_s = -1;
+    std::string why = "no greeting";
+    while (now() < limit) {
+        if (o.pid && process_gone(o.pid)) {
+            why = "the server exited";
+            break;
+        }
+        ++attempts;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            why = std::string("socket: ") + std::strerror(errno);
+            break;
+        }
+        timeval tv{0, 200000};  // a full listen queue drops SYNs: retry rather than wait for the kernel
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (::connect(fd, (const sockaddr*)&addr, sizeof addr) < 0) {
+            close(fd);
+            usleep(2000);
+            continue;
+        }
+        std::string in;
+        int code = 0;
+        size_t used = 0;
+        while (!used && now() < limit) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, (size_t)n);
+            used = parse_reply(in, code);
+        }
+        close(fd);
+        if (used && code == 220) greet_s = wall_s() - since;
+        else if (used) why = "greeting reply " + std::to_string(code);
+        else if (now() < limit) why = "the server closed before its greeting";
+        break;
+    }
+    if (greet_s >= 0) {
+        std::printf("greet_ms=%.1f attempts=%ld errors=0\n", greet_s * 1e3, attempts);
+        return 0;
+    }
+    std::fprintf(stderr, "qfbench: %s\n", why.c_str());
+    std::printf("greet_ms=none waited_s=%.1f attempts=%ld errors=1\n", o.timeout, attempts);
+    return 1;
+}
+
 void raise_nofile(size_t need) {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= need) return;
@@ -1368,7 +1470,8 @@ void raise_nofile(size_t need) {
 [[noreturn]] void usage(const char* msg) {
     if (msg) std::fprintf(stderr, "qfbench: %s\n", msg);
     std::fprintf(stderr,
-                 "usage: qfbench noop     --port P [--seconds 3]\n"
+                 "usage: qfbench greet    --port P [--pid PID] [--since EPOCH_SECONDS] [--timeout 5]\n"
+                 "       qfbench noop     --port P [--seconds 3]\n"
                  "       qfbench connect  --port P [--clients 32] [--seconds 3]\n"
                  "       qfbench idle     --port P --pid PID [--clients 1000] [--seconds 15]\n"
                  "       qfbench ref-loop --file F [--seconds 3] [--cork] [--sndbuf BYTES]\n"
@@ -1379,6 +1482,7 @@ void raise_nofile(size_t need) {
                  "       qfbench list     --port P [--listdir list10k|\"\"] [--entries 10000] [--seconds 3]\n"
                  "       qfbench hammer   --port P [--rate 500] [--seconds 5] [--source 127.0.0.2]\n"
                  "common: [--host 127.0.0.1] [--timeout 5] [--user U --pass W] [--concurrency N]\n"
+                 "        [--user-pattern user%%06d --user-count N] (instead of --user)\n"
                  "        [--max-count N]; idle: [--settle 0.3]\n"
                  "Only loopback hosts (127.0.0.0/8) are accepted.\n");
     std::exit(2);
@@ -1415,6 +1519,9 @@ int main(int argc, char** argv) {
         else if (a == "--settle") o.settle = number("--settle", v, 0, 60);
         else if (a == "--user") o.user = v;
         else if (a == "--pass") o.pass = v;
+        else if (a == "--user-pattern") o.user_pattern = v;
+        else if (a == "--user-count") o.user_count = (int)number("--user-count", v, 1, 1e9);
+        else if (a == "--since") o.since = number("--since", v, 0, 1e11);
         else if (a == "--file") o.file = v;
         else if (a == "--remote") o.remote = v;
         else if (a == "--listdir") o.listdir = v;
@@ -1430,6 +1537,8 @@ int main(int argc, char** argv) {
         return ref_loop(o);
     }
     if (o.port == 0) usage("--port is required");
+    if (!o.user_pattern.empty() && (!o.user.empty() || !valid_user_pattern(o.user_pattern)))
+        usage("--user-pattern takes one %d conversion (such as user%06d) and replaces --user");
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -1451,6 +1560,8 @@ int main(int argc, char** argv) {
         rc = Xfer(o, Job::List, addr, "").list();
     } else if (o.scenario == "hammer") {
         rc = hammer(o, addr);
+    } else if (o.scenario == "greet") {
+        rc = greet(o, addr);
     } else {
         Scenario sc;
         if (o.scenario == "noop") sc = Scenario::Noop;
