@@ -30,16 +30,20 @@ TQLFWriteBehind::~TQLFWriteBehind() {
 
 void TQLFWriteBehind::SetKey(const std::string& file, const std::string& section, const std::string& key,
                              const std::string& value) {
+    bool fresh = false;
     {
         std::lock_guard<std::mutex> lock(FMutex);
-        Pending& p = FPending[file];
-        auto [it, added] = p.at.try_emplace({Folded(section), Folded(key)}, p.changes.size());
-        if (added)
+        auto [pending, added] = FPending.try_emplace(file);
+        Pending& p = pending->second;
+        fresh = added;
+        auto [it, newKey] = p.at.try_emplace({Folded(section), Folded(key)}, p.changes.size());
+        if (newKey)
             p.changes.push_back(Change{section, key, value});
         else
             p.changes[it->second].value = value;
     }
-    FWake.notify_one();
+    // A file already pending is on the writer's schedule: no wake-up (a system call) per key.
+    if (fresh) FWake.notify_one();
 }
 
 void TQLFWriteBehind::Replace(const std::string& file, std::string text, unsigned mode) {
