@@ -4,11 +4,11 @@ behind the loop, a reload with sessions online, and a normal stop."""
 import os
 import signal
 
-import pytest
 
 from conftest import ftp_login, server_log, stop_server, wait_for
 
-ACCOUNTS = 2000
+# The sanitized build runs the same paths on fewer accounts.
+ACCOUNTS = 500 if os.environ.get("QF_SANITIZED") == "1" else 2000
 GROUPS = 20
 
 
@@ -44,8 +44,7 @@ def _name(i):
     return "user%05d" % i
 
 
-@pytest.mark.skipif(os.environ.get("QF_SANITIZED") == "1", reason="sized for the plain build")
-def test_twenty_thousand_accounts(own_server, tmp_path):
+def test_many_accounts_login_reload_and_stop(own_server, tmp_path):
     st = _generate(tmp_path)
     users = st / "qfftpserver-users.ini"
     first, third, half, last = (_name(i) for i in (0, ACCOUNTS // 3, ACCOUNTS // 2, ACCOUNTS - 1))
