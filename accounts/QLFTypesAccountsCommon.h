@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -174,5 +176,8 @@ bool QLFSaveStatsFile(const std::string& sFileName, const std::vector<std::pair<
                       std::string* sErr);
 
 bool QLFSameText(const std::string& a, const std::string& b);  // without regard to case
+// Accounts by name without regard to case; the keys view names the accounts hold.
+template <class T>
+using TQLFNameIndex = std::unordered_map<std::string_view, T*, QLFIni::FoldHash, QLFIni::FoldEqual>;
 // A name held twice (without regard to case), which one section cannot hold.
 bool QLFFindDuplicateName(const std::vector<std::string>& names, std::string* sDuplicate);
