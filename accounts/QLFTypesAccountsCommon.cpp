@@ -43,11 +43,11 @@ unsigned DaysInMonth(int y, unsigned m) {
     return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-std::string Trim(const std::string& s) {
+std::string Trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && uint8_t(s[b]) <= ' ') ++b;
     while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
+    return std::string(s.substr(b, e - b));
 }
 
 // Reads exactly the digits [min, max] long at s[*i]; false otherwise.
@@ -97,7 +97,7 @@ std::string QLFDateTimeToStr(double dt) {
     return buf;
 }
 
-bool QLFStrToDateTime(const std::string& text, double* dt) {
+bool QLFStrToDateTime(std::string_view text, double* dt) {
     std::string s = Trim(text);
     if (ParseDateForm(s, dt)) return true;
     double v;
@@ -106,11 +106,11 @@ bool QLFStrToDateTime(const std::string& text, double* dt) {
     return true;
 }
 
-TQLFAcctValue QLFParseAcctValue(TQLFAcctKeyKind kind, const std::string& text, const std::string& def) {
-    for (const std::string* s : {&text, &def}) {
+TQLFAcctValue QLFParseAcctValue(TQLFAcctKeyKind kind, std::string_view text, std::string_view def) {
+    for (const std::string_view* s : {&text, &def}) {
         switch (kind) {
             case TQLFAcctKeyKind::Str:
-                return *s;
+                return std::string(*s);
             case TQLFAcctKeyKind::Bool: {
                 bool v;
                 if (QLFIni::StrToBool(*s, &v)) return v;

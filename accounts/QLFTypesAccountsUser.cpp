@@ -148,9 +148,9 @@ bool TQLFUserAcct::Load(const std::string& sAccountName, TQLFINIFile& MemINIFile
     const std::string now = QLFDateTimeToStr(platform::NowDateTime());
     auto readAll = [&](auto& target, const auto& rows) {
         for (const auto& row : rows) {
-            const std::string def = std::strcmp(row.key, "Login") == 0                    ? sAccountName
-                                    : std::strcmp(row.key, "ExpireLoginByDateValue") == 0 ? now
-                                                                                          : row.def;
+            const std::string_view def = std::strcmp(row.key, "Login") == 0                    ? sAccountName
+                                         : std::strcmp(row.key, "ExpireLoginByDateValue") == 0 ? now
+                                                                                               : row.def;
             QLFAssignAcctValue(target, row, QLFReadAcctValue(MemINIFile, section, row, def));
         }
     };
@@ -227,6 +227,10 @@ bool TQLFUserAcctList::Load(std::vector<std::string>* errors) {
     }
     bool ok = true;
     const std::vector<std::string> sections = ini->Sections();
+    FAccounts.reserve(sections.size());
+    FByName.reserve(sections.size());
+    FByID.reserve(sections.size());
+    FByLogin.reserve(sections.size());
     for (size_t i = 0; i < sections.size(); ++i) {
         auto acct = std::make_unique<TQLFUserAcct>(this);
         std::string problems;
@@ -237,7 +241,8 @@ bool TQLFUserAcctList::Load(std::vector<std::string>* errors) {
         Append(std::move(acct));  // section names are unique, and Load gave a taken ID up
         Notify("Loading...", i + 1, sections.size());
     }
-    if (!ini->UpdateFile(&err)) {
+    // Rewritten only when that changes it: a file that holds every ID already stays as it is.
+    if (!ini->SavesAsLoaded() && !ini->UpdateFile(&err)) {
         ok = false;
         report("Cannot write the file [" + FileName + "]: " + err);
     }

@@ -150,7 +150,8 @@ public:
 
     // Clears the list and reads every section. Broken sections are loaded
     // disabled and reported one line each in errors, with a file that cannot
-    // be read; false then. The file is written back with the IDs assigned.
+    // be read; false then. The file is written back with the IDs assigned
+    // (and in the saved form) unless it is already exactly that.
     bool Load(std::vector<std::string>* errors = nullptr);
     // Writes the whole list into a fresh file, the previous one kept as ".BAK".
     bool Save(std::string* sErrMsg = nullptr);

@@ -164,7 +164,7 @@ std::string FloatToStr(double v) {
     return std::string(buf, r.ptr);
 }
 
-bool StrToInt(const std::string& raw, int32_t* v) {
+bool StrToInt(std::string_view raw, int32_t* v) {
     std::string_view s = TrimCtl(raw);
     if (s.empty()) return false;
     bool neg = false;
@@ -196,14 +196,14 @@ bool StrToInt(const std::string& raw, int32_t* v) {
     return true;
 }
 
-bool StrToBool(const std::string& s, bool* v) {
+bool StrToBool(std::string_view s, bool* v) {
     int32_t i;
     if (!StrToInt(s, &i)) return false;
     *v = i != 0;
     return true;
 }
 
-bool StrToFloat(const std::string& raw, double* v) {
+bool StrToFloat(std::string_view raw, double* v) {
     std::string_view s = TrimCtl(raw);
     if (s.empty()) return false;
     const char* b = s.data() + (s[0] == '+' ? 1 : 0);
@@ -256,6 +256,7 @@ void TQLFINIFile::Load(std::string raw) {
     sectionIndex_.Clear();
     blocks_.clear();
     open_ = nullptr;
+    loadedText_ = nullptr;
     droppedBytes_ = 0;
     size_t skip = 0;
     if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
@@ -272,7 +273,9 @@ void TQLFINIFile::Load(std::string raw) {
     }
     heldBytes_ = raw.size();
     // The text becomes the first block: names and values view it where they stand.
-    const std::string_view text = std::string_view(blocks_.emplace_back(std::move(raw))).substr(skip);
+    const std::string& block = blocks_.emplace_back(std::move(raw));
+    loadedText_ = encoding_ == Encoding::Ansi || encoding_ == Encoding::Utf8Bom ? &block : nullptr;
+    const std::string_view text = std::string_view(block).substr(skip);
     // A first pass counts the lines after each header, so that a section's
     // lines and index are allocated once.
     std::vector<uint32_t> counts;
@@ -366,6 +369,19 @@ bool TQLFINIFile::SaveToFile(const std::string& path, unsigned newFileMode, int*
         newFileMode, err);
 }
 
+bool TQLFINIFile::SavesAsLoaded() const {
+    if (!loadedText_) return false;
+    std::string_view rest = *loadedText_;
+    bool same = true;
+    auto match = [&](std::string_view piece) {
+        same = same && rest.substr(0, piece.size()) == piece;
+        if (same) rest.remove_prefix(piece.size());
+    };
+    if (encoding_ == Encoding::Utf8Bom) match("\xEF\xBB\xBF");
+    EmitText(match);
+    return same && rest.empty();
+}
+
 std::string_view TQLFINIFile::Keep(std::string_view s) {
     if (s.empty()) return "";
     heldBytes_ += s.size();
@@ -391,6 +407,7 @@ void TQLFINIFile::Compact() {
     sectionIndex_.Clear();
     blocks_.clear();
     open_ = nullptr;
+    loadedText_ = nullptr;
     heldBytes_ = droppedBytes_ = 0;
     sections_.reserve(old.size());
     for (const Section& s : old) {
@@ -436,11 +453,18 @@ void TQLFINIFile::AddLine(Section& s, const Line& l) {
     if (l.IsKey()) s.keys.Insert(uint32_t(s.lines.size() - 1), KeyNames(s));
 }
 
-bool TQLFINIFile::ReadValue(std::string_view section, std::string_view key, std::string* value) const {
+bool TQLFINIFile::ReadValue(std::string_view section, std::string_view key, std::string_view* value) const {
     const Section* s = FindSection(section);
     const Line* l = s ? FindKey(*s, key) : nullptr;
     if (!l) return false;
-    value->assign(l->text);
+    *value = l->text;
+    return true;
+}
+
+bool TQLFINIFile::ReadValue(std::string_view section, std::string_view key, std::string* value) const {
+    std::string_view v;
+    if (!ReadValue(section, key, &v)) return false;
+    value->assign(v);
     return true;
 }
 

@@ -33,9 +33,9 @@ namespace QLFIni {
 std::string BoolToStr(bool v);
 std::string IntToStr(int32_t v);
 std::string FloatToStr(double v);
-bool StrToBool(const std::string& s, bool* v);
-bool StrToInt(const std::string& s, int32_t* v);  // decimal, 0x.. or $.. hexadecimal
-bool StrToFloat(const std::string& s, double* v);
+bool StrToBool(std::string_view s, bool* v);
+bool StrToInt(std::string_view s, int32_t* v);  // decimal, 0x.. or $.. hexadecimal
+bool StrToFloat(std::string_view s, double* v);
 }  // namespace QLFIni
 
 // The in-memory file. Names compare case-insensitively; comments and lines
@@ -58,9 +58,14 @@ public:
     // SaveToText's text written atomically to path (see platform::WriteFileAtomic),
     // in pieces; false with errno in err.
     bool SaveToFile(const std::string& path, unsigned newFileMode, int* err) const;
+    // Whether SaveToText would give back the very text last loaded; false
+    // when unsure (a UTF-16 file, or one packed since).
+    bool SavesAsLoaded() const;
     unsigned NewFileMode = 0600;
 
     bool ReadValue(std::string_view section, std::string_view key, std::string* value) const;
+    // The value in place, valid until the next change of the file.
+    bool ReadValue(std::string_view section, std::string_view key, std::string_view* value) const;
     void WriteValue(std::string_view section, std::string_view key, std::string_view value);
     bool SectionExists(std::string_view section) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
@@ -126,7 +131,8 @@ private:
     // Every name and value views these: the loaded text, then what was written
     // since. A block never moves or grows past its capacity.
     std::deque<std::string> blocks_;
-    std::string* open_ = nullptr;  // the block that takes small copies
+    std::string* open_ = nullptr;              // the block that takes small copies
+    const std::string* loadedText_ = nullptr;  // the loaded text as read, while a block holds it
     size_t heldBytes_ = 0, droppedBytes_ = 0;
 };
 

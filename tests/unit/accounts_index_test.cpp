@@ -1,6 +1,7 @@
 // Finding accounts by name, unique ID and login through the lists' indexes,
 // and keeping those indexes right as accounts come, go and change.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -69,6 +70,8 @@ TEST(AccountIndexes, TwentyThousandAccountsInGroups) {
         ASSERT_TRUE(users.Save());
     }
     const std::string written = testfiles::Read(usersFile), writtenGroups = testfiles::Read(groupsFile);
+    struct stat before{}, after{};
+    ASSERT_EQ(stat(usersFile.c_str(), &before), 0);
 
     TQLFGroupAcctList groups(groupsFile);
     TQLFUserAcctList users(false, usersFile);
@@ -76,7 +79,9 @@ TEST(AccountIndexes, TwentyThousandAccountsInGroups) {
     ASSERT_TRUE(users.Load());
     ASSERT_EQ(users.Count(), kAccounts);
     ASSERT_EQ(groups.Count(), kGroups);
-    EXPECT_EQ(testfiles::Read(usersFile), written);  // the load's write-back changes nothing
+    ASSERT_EQ(stat(usersFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // every ID was there: nothing to write back
+    EXPECT_EQ(testfiles::Read(usersFile), written);
 
     TQLFSettings& settings = *fx.s;
     auto expectFound = [&](int i, int at) {

@@ -261,6 +261,41 @@ TEST(TQLFINIFile, ChangesKeepTheFileOrder) {
     EXPECT_FALSE(f.SectionExists("One"));
 }
 
+TEST(TQLFINIFile, SavesAsLoadedOnlyWhenTheTextWouldNotChange) {
+    const std::string saved = "[a]\r\nk=1\r\nplain\r\n\r\n[b]\r\n\r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char ch : saved) utf16 += std::string{ch, '\0'};
+    struct Case {
+        const char* what;
+        std::string text;
+        std::function<void(TQLFINIFile&)> change;
+        bool same;
+    } cases[] = {
+        {"the saved form", saved, nullptr, true},
+        {"with a byte-order mark", "\xEF\xBB\xBF" + saved, nullptr, true},
+        {"UTF-16, not compared", utf16, nullptr, false},
+        {"a comment", "; note\r\n" + saved, nullptr, false},
+        {"blanks", "[a]\r\nk = 1\r\nplain\r\n\r\n[b]\r\n\r\n", nullptr, false},
+        {"a repeated key", "[a]\r\nk=1\r\nk=2\r\nplain\r\n\r\n[b]\r\n\r\n", nullptr, false},
+        {"LF line ends", "[a]\nk=1\nplain\n\n[b]\n\n", nullptr, false},
+        {"no last empty line", "[a]\r\nk=1\r\nplain\r\n\r\n[b]\r\n", nullptr, false},
+        {"the same value written", saved, [](TQLFINIFile& f) { f.WriteValue("A", "K", "1"); }, true},
+        {"another value", saved, [](TQLFINIFile& f) { f.WriteValue("a", "k", "2"); }, false},
+        {"a new key", saved, [](TQLFINIFile& f) { f.WriteValue("b", "k", "1"); }, false},
+        {"a deleted key", saved, [](TQLFINIFile& f) { f.DeleteKey("a", "k"); }, false},
+        {"an erased section", saved, [](TQLFINIFile& f) { f.EraseSection("b"); }, false},
+    };
+    for (const Case& c : cases) {
+        TQLFINIFile f("");
+        f.LoadFromText(c.text);
+        if (c.change) c.change(f);
+        EXPECT_EQ(f.SavesAsLoaded(), c.same) << c.what;
+        if (c.same) {
+            EXPECT_EQ(f.SaveToText(), c.text) << c.what;
+        }
+    }
+}
+
 TEST(TQLFINIFile, NumberedListsStopAtTheLimitAndAtAGap) {
     TQLFINIFile f("");
     TQLFStringList big;
