@@ -1,7 +1,7 @@
 // Cost of the account files at scale: writes a users file of N accounts in G
-// groups (each group with a few directories), then times loading both lists,
-// finding accounts by name, unique ID and login, and saving the users file.
-// Prints figures; asserts nothing.
+// groups (each group with a few directories), then times loading both lists
+// (at start, and again as a reload does), finding accounts by name, unique ID
+// and login, and saving the users file. Prints figures; asserts nothing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +94,11 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     userList.Load();
     const double usersMs = MsSince(t1);
+    // A reload finds memory the process has used before: a first load also pays for fresh pages.
+    auto tr = Clock::now();
+    groupList.Load();
+    userList.Load();
+    const double reloadMs = MsSince(tr);
 
     // Spread over the whole list: a lookup that scans costs more toward the end.
     int found = 0;
@@ -112,11 +117,11 @@ int main(int argc, char** argv) {
     const bool saved = userList.Save();
     const double saveMs = MsSince(t3);
 
-    std::printf("accounts  %d accounts in %d groups: load %.0f ms (users %.0f ms, groups %.1f ms), save %.0f ms, "
-                "by name + ID + login %.2f us, errors %d\n",
-                userList.Count(), groupList.Count(), groupsMs + usersMs, usersMs, groupsMs, saveMs, lookupUs,
+    std::printf("accounts  %d accounts in %d groups: load %.0f ms (users %.0f ms, groups %.1f ms), reload %.0f ms, "
+                "save %.0f ms, by name + ID + login %.2f us, errors %d\n",
+                userList.Count(), groupList.Count(), groupsMs + usersMs, usersMs, groupsMs, reloadMs, saveMs, lookupUs,
                 (userList.Count() != accounts) + (groupList.Count() != groups) + (found != 3 * lookups) + !saved);
-    std::printf("raw:\n  acct_load_ms=%.1f acct_save_ms=%.1f acct_lookup_us=%.3f accounts=%d\n", groupsMs + usersMs,
-                saveMs, lookupUs, accounts);
+    std::printf("raw:\n  acct_load_ms=%.1f acct_reload_ms=%.1f acct_save_ms=%.1f acct_lookup_us=%.3f accounts=%d\n",
+                groupsMs + usersMs, reloadMs, saveMs, lookupUs, accounts);
     return 0;
 }
