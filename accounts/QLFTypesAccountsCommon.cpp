@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/file_io.h"
 
@@ -42,11 +43,11 @@ unsigned DaysInMonth(int y, unsigned m) {
     return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-std::string Trim(const std::string& s) {
+std::string Trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && uint8_t(s[b]) <= ' ') ++b;
     while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
+    return std::string(s.substr(b, e - b));
 }
 
 // Reads exactly the digits [min, max] long at s[*i]; false otherwise.
@@ -96,7 +97,7 @@ std::string QLFDateTimeToStr(double dt) {
     return buf;
 }
 
-bool QLFStrToDateTime(const std::string& text, double* dt) {
+bool QLFStrToDateTime(std::string_view text, double* dt) {
     std::string s = Trim(text);
     if (ParseDateForm(s, dt)) return true;
     double v;
@@ -105,11 +106,11 @@ bool QLFStrToDateTime(const std::string& text, double* dt) {
     return true;
 }
 
-TQLFAcctValue QLFParseAcctValue(TQLFAcctKeyKind kind, const std::string& text, const std::string& def) {
-    for (const std::string* s : {&text, &def}) {
+TQLFAcctValue QLFParseAcctValue(TQLFAcctKeyKind kind, std::string_view text, std::string_view def) {
+    for (const std::string_view* s : {&text, &def}) {
         switch (kind) {
             case TQLFAcctKeyKind::Str:
-                return *s;
+                return std::string(*s);
             case TQLFAcctKeyKind::Bool: {
                 bool v;
                 if (QLFIni::StrToBool(*s, &v)) return v;
@@ -243,25 +244,29 @@ bool QLFSaveAccountsFile(const std::string& sFileName, const TQLFINIFile& conten
         if (!platform::WriteFileAtomic(bak, previous, 0600, &e) && sErr)
             *sErr = "Cannot write the backup [" + bak + "]: " + platform::FileErrorText(e);
     }
-    if (platform::WriteFileAtomic(sFileName, content.SaveToText(), 0600, &e)) return true;
+    if (content.SaveToFile(sFileName, 0600, &e)) return true;
     if (sErr) *sErr = "Cannot save the file [" + sFileName + "]: " + platform::FileErrorText(e);
     return false;
 }
 
-bool QLFSameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y));
-           });
-}
+bool QLFSameText(const std::string& a, const std::string& b) { return QLFIni::SameText(a, b); }
 
 bool QLFFindDuplicateName(const std::vector<std::string>& names, std::string* sDuplicate) {
-    for (size_t i = 0; i < names.size(); ++i)
-        for (size_t j = i + 1; j < names.size(); ++j)
-            if (QLFSameText(names[i], names[j])) {
-                *sDuplicate = names[j];
-                return true;
-            }
-    return false;
+    // Reported as a pairwise scan would: the earliest name held twice, by its second holder.
+    struct Holders {
+        size_t first, second = SIZE_MAX;
+    };
+    std::unordered_map<std::string_view, Holders, QLFIni::FoldHash, QLFIni::FoldEqual> seen(names.size());
+    const Holders* earliest = nullptr;
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto [it, added] = seen.try_emplace(names[i], Holders{i});
+        if (added || it->second.second != SIZE_MAX) continue;
+        it->second.second = i;
+        if (!earliest || it->second.first < earliest->first) earliest = &it->second;
+    }
+    if (!earliest) return false;
+    *sDuplicate = names[earliest->second];
+    return true;
 }
 
 bool QLFSaveStatsFile(const std::string& sFileName, const std::vector<std::pair<std::string, const TStatus*>>& stats,

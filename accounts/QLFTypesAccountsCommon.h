@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,7 +36,7 @@ struct TQLFDateTime {
 // Dates are written "yyyy-mm-dd hh:nn:ss" (local time, to the second) and
 // read in that form, as "yyyy-mm-dd", or as the day number itself.
 std::string QLFDateTimeToStr(double dt);
-bool QLFStrToDateTime(const std::string& text, double* dt);
+bool QLFStrToDateTime(std::string_view text, double* dt);
 
 // --- key tables -------------------------------------------------------------------
 
@@ -62,25 +64,25 @@ struct TQLFAcctKey {
 };
 
 // Parses text of a kind; unparsable text gives def (which always parses).
-TQLFAcctValue QLFParseAcctValue(TQLFAcctKeyKind kind, const std::string& text, const std::string& def);
+TQLFAcctValue QLFParseAcctValue(TQLFAcctKeyKind kind, std::string_view text, std::string_view def);
 // Whether a value of this type may be given for a key of this kind (the
 // integer overload also sets the float "RatioCredit").
 bool QLFAcctValueFits(TQLFAcctKeyKind kind, const char* key, const TQLFAcctValue& v);
 
 // Sets the row's field; integers are truncated to a byte or 16-bit field's width.
 template <class T>
-void QLFAssignAcctValue(T& obj, const TQLFAcctKey<T>& row, const TQLFAcctValue& v) {
+void QLFAssignAcctValue(T& obj, const TQLFAcctKey<T>& row, TQLFAcctValue v) {
     std::visit(
         [&](auto get) {
             auto& field = get(obj);
             using F = std::remove_reference_t<decltype(field)>;
             std::visit(
-                [&](const auto& val) {
+                [&](auto& val) {
                     using V = std::decay_t<decltype(val)>;
                     if constexpr (std::is_same_v<V, TQLFDateTime>) {
                         if constexpr (std::is_same_v<F, double>) field = val.Value;
                     } else if constexpr (std::is_same_v<V, std::string> || std::is_same_v<F, std::string>) {
-                        if constexpr (std::is_same_v<V, F>) field = val;
+                        if constexpr (std::is_same_v<V, F>) field = std::move(val);
                     } else {
                         field = F(val);
                     }
@@ -129,9 +131,9 @@ void QLFWriteAcctKeys(TQLFINIFile& ini, const std::string& section, const T& obj
 }
 
 template <class T>
-TQLFAcctValue QLFReadAcctValue(const TQLFINIFile& ini, const std::string& section, const TQLFAcctKey<T>& row,
-                               const std::string& def) {
-    std::string text;
+TQLFAcctValue QLFReadAcctValue(const TQLFINIFile& ini, std::string_view section, const TQLFAcctKey<T>& row,
+                               std::string_view def) {
+    std::string_view text;
     if (!ini.ReadValue(section, row.key, &text)) text = def;
     return QLFParseAcctValue(row.kind, text, def);
 }
@@ -174,5 +176,8 @@ bool QLFSaveStatsFile(const std::string& sFileName, const std::vector<std::pair<
                       std::string* sErr);
 
 bool QLFSameText(const std::string& a, const std::string& b);  // without regard to case
+// Accounts by name without regard to case; the keys view names the accounts hold.
+template <class T>
+using TQLFNameIndex = std::unordered_map<std::string_view, T*, QLFIni::FoldHash, QLFIni::FoldEqual>;
 // A name held twice (without regard to case), which one section cannot hold.
 bool QLFFindDuplicateName(const std::vector<std::string>& names, std::string* sDuplicate);

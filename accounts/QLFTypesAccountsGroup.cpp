@@ -106,31 +106,42 @@ bool TQLFGroupAcctList::GetAcctByIndex(int iIDX, TQLFGroupAcct*& QLFGroupAcct) c
 }
 
 bool TQLFGroupAcctList::GetAcctByAcctName(const std::string& sAcctName, TQLFGroupAcct*& QLFGroupAcct) const {
-    for (const auto& g : FGroups)
-        if (QLFSameText(g->GroupName, sAcctName)) {
-            QLFGroupAcct = g.get();
-            return true;
-        }
-    QLFGroupAcct = nullptr;
-    return false;
+    auto it = FByName.find(sAcctName);
+    QLFGroupAcct = it == FByName.end() ? nullptr : it->second;
+    return QLFGroupAcct != nullptr;
+}
+
+void TQLFGroupAcctList::Append(std::unique_ptr<TQLFGroupAcct> group) {
+    group->FFiledName = group->GroupName;
+    FByName.emplace(group->FFiledName, group.get());
+    FGroups.push_back(std::move(group));
 }
 
 bool TQLFGroupAcctList::AddAcctToList(std::unique_ptr<TQLFGroupAcct>&& QLFGroupAcct) {
-    TQLFGroupAcct* existing;
-    if (!QLFGroupAcct || !UsableGroupName(QLFGroupAcct->GroupName) ||
-        GetAcctByAcctName(QLFGroupAcct->GroupName, existing))
-        return false;
-    FGroups.push_back(std::move(QLFGroupAcct));
+    if (!QLFGroupAcct || !UsableGroupName(QLFGroupAcct->GroupName) || FByName.count(QLFGroupAcct->GroupName)) return false;
+    Append(std::move(QLFGroupAcct));
     return true;
 }
 
 bool TQLFGroupAcctList::RemoveAcctByAcctName(const std::string& sAcctName) {
-    for (auto it = FGroups.begin(); it != FGroups.end(); ++it)
-        if (QLFSameText((*it)->GroupName, sAcctName)) {
-            FGroups.erase(it);
-            return true;
-        }
-    return false;
+    auto it = FByName.find(sAcctName);
+    if (it == FByName.end()) return false;
+    TQLFGroupAcct* g = it->second;
+    FByName.erase(it);
+    std::erase_if(FGroups, [g](const std::unique_ptr<TQLFGroupAcct>& p) { return p.get() == g; });
+    return true;
+}
+
+bool TQLFGroupAcctList::RenameAcct(const std::string& sAcctName, const std::string& sNewName) {
+    auto it = FByName.find(sAcctName);
+    auto taken = FByName.find(sNewName);
+    if (it == FByName.end() || !UsableGroupName(sNewName) || (taken != FByName.end() && taken != it)) return false;
+    TQLFGroupAcct* g = it->second;
+    FByName.erase(it);  // while the name it views is unchanged
+    g->GroupName = sNewName;
+    g->FFiledName = sNewName;
+    FByName.emplace(g->FFiledName, g);
+    return true;
 }
 
 bool TQLFGroupAcctList::Load(std::vector<std::string>* errors) {
@@ -149,7 +160,7 @@ bool TQLFGroupAcctList::Load(std::vector<std::string>* errors) {
             ok = false;
             if (errors) errors->push_back("Group account [" + name + "] is disabled: " + problems);
         }
-        FGroups.push_back(std::move(group));
+        Append(std::move(group));  // section names are unique
     }
     return ok;
 }
@@ -172,7 +183,7 @@ bool TQLFGroupAcctList::Save(std::string* sErrMsg) {
 void TQLFGroupAcctList::MakeCopy(const TQLFGroupAcctList& source) {
     if (&source == this) return;
     Clear();
-    for (const auto& g : source.FGroups) FGroups.push_back(g->GetCopyOfAccount());
+    for (const auto& g : source.FGroups) Append(g->GetCopyOfAccount());
 }
 
 bool TQLFGroupAcctList::ResetGroupStats(std::string* sErrMsg) {

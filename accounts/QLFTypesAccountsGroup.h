@@ -64,15 +64,24 @@ public:
     bool Save(TQLFINIFile& MemINIFile) const;
     std::unique_ptr<TQLFGroupAcct> GetCopyOfAccount() const;
     std::string GetHomeDIR() const { return Directories.Entries.empty() ? "" : Directories.Entries[0].sDir; }
+
+private:
+    friend class TQLFGroupAcctList;
+    std::string FFiledName;  // the name the list has filed the group under, which its index views
 };
 
+// The groups in file order, found by name through a hash index. Rename a
+// listed group through RenameAcct: the index keeps the name it was filed under.
 class TQLFGroupAcctList {
 public:
     explicit TQLFGroupAcctList(std::string sFileName = "") : FileName(std::move(sFileName)) {}
 
     std::string FileName;  // the groups file
 
-    void Clear() { FGroups.clear(); }
+    void Clear() {
+        FByName.clear();
+        FGroups.clear();
+    }
     int Count() const { return int(FGroups.size()); }
 
     TQLFGroupAcct* GetAcctByIndex(int iIDX) const;
@@ -82,6 +91,9 @@ public:
     // "]" and is unique without regard to case; on false it stays with the caller.
     bool AddAcctToList(std::unique_ptr<TQLFGroupAcct>&& QLFGroupAcct);
     bool RemoveAcctByAcctName(const std::string& sAcctName);
+    // Same rules for the new name as AddAcctToList; the members' GroupName is
+    // not changed (TQLFUserAcctList::ChangeGroupMembership does that).
+    bool RenameAcct(const std::string& sAcctName, const std::string& sNewName);
 
     // A missing file loads as an empty list; see TQLFUserAcctList::Load.
     bool Load(std::vector<std::string>* errors = nullptr);
@@ -92,5 +104,8 @@ public:
     void ResetALLCurrentUser();
 
 private:
+    void Append(std::unique_ptr<TQLFGroupAcct> group);  // its name checked free
+
     std::vector<std::unique_ptr<TQLFGroupAcct>> FGroups;
+    TQLFNameIndex<TQLFGroupAcct> FByName;  // keys view FFiledName
 };

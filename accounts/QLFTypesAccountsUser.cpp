@@ -1,5 +1,8 @@
 #include "accounts/QLFTypesAccountsUser.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "accounts/QLFTypesAccountsGroup.h"
@@ -110,6 +113,7 @@ TQLFUserAcct::TQLFUserAcct(TQLFUserAcctList* _QLFUserAcctList) : FQLFUserAcctLis
 
 void TQLFUserAcct::MakeUniqueID() {
     UniqueID = FQLFUserAcctList ? FQLFUserAcctList->GetNewUniqueID() : NewRandomID(OwnerlessRandom());
+    if (FQLFUserAcctList) FQLFUserAcctList->RefileAcct(*this);  // nothing to do while not listed
 }
 
 void TQLFUserAcct::SetValue(const std::string& sFieldName, const TQLFAcctValue& v) {
@@ -142,18 +146,18 @@ bool TQLFUserAcct::Load(const std::string& sAccountName, TQLFINIFile& MemINIFile
     MemINIFile.WriteValue(section, "UniqueID", id);
 
     const std::string now = QLFDateTimeToStr(platform::NowDateTime());
-    auto readAll = [&](const auto& rows) {
+    auto readAll = [&](auto& target, const auto& rows) {
         for (const auto& row : rows) {
-            std::string def = std::string(row.key) == "Login"                    ? sAccountName
-                              : std::string(row.key) == "ExpireLoginByDateValue" ? now
-                                                                                 : row.def;
-            std::visit([&](const auto& v) { SetValueByFieldName(row.key, v); },
-                       QLFReadAcctValue(MemINIFile, section, row, def));
+            // One branch at a time: a conditional of mixed types would view a temporary string.
+            std::string_view def = row.def;
+            if (std::strcmp(row.key, "Login") == 0) def = sAccountName;
+            if (std::strcmp(row.key, "ExpireLoginByDateValue") == 0) def = now;
+            QLFAssignAcctValue(target, row, QLFReadAcctValue(MemINIFile, section, row, def));
         }
     };
-    readAll(kUserKeys);
-    readAll(kContactKeys);
-    readAll(kQLFStatKeys);
+    readAll(*this, kUserKeys);
+    readAll(*this, kContactKeys);
+    readAll(Stat, kQLFStatKeys);
     if (PrivateP2PRatioDownloadValue == 0) PrivateP2PRatioDownloadValue = 1;
     if (PrivateP2PRatioUploadValue == 0) PrivateP2PRatioUploadValue = 1;
     CurrentConnByUser = 0;
@@ -165,6 +169,7 @@ bool TQLFUserAcct::Load(const std::string& sAccountName, TQLFINIFile& MemINIFile
     if (!QLFReadDirEntries(MemINIFile, section, Directories, &dirProblems))
         problems += (problems.empty() ? "" : "; ") + dirProblems;
 
+    if (FQLFUserAcctList) FQLFUserAcctList->RefileAcct(*this);  // when reloaded while listed
     if (problems.empty()) return true;
     AccountEnabled = false;  // a broken account stays closed until the administrator fixes it
     if (sErrMsg) *sErrMsg = problems;
@@ -187,6 +192,7 @@ bool TQLFUserAcct::Save(TQLFINIFile& MemINIFile) const {
 std::unique_ptr<TQLFUserAcct> TQLFUserAcct::GetCopyOfAccount(TQLFUserAcctList* _QLFUserAcctList) const {
     auto copy = std::make_unique<TQLFUserAcct>(*this);
     copy->FQLFUserAcctList = _QLFUserAcctList;
+    copy->FFiled = {};  // in no list until one takes it
     copy->CurrentConnByUser = 0;
     return copy;
 }
@@ -222,6 +228,10 @@ bool TQLFUserAcctList::Load(std::vector<std::string>* errors) {
     }
     bool ok = true;
     const std::vector<std::string> sections = ini->Sections();
+    FAccounts.reserve(sections.size());
+    FByName.reserve(sections.size());
+    FByID.reserve(sections.size());
+    FByLogin.reserve(sections.size());
     for (size_t i = 0; i < sections.size(); ++i) {
         auto acct = std::make_unique<TQLFUserAcct>(this);
         std::string problems;
@@ -229,10 +239,11 @@ bool TQLFUserAcctList::Load(std::vector<std::string>* errors) {
             ok = false;
             report("User account [" + sections[i] + "] is disabled: " + problems);
         }
-        FAccounts.push_back(std::move(acct));
+        Append(std::move(acct));  // section names are unique, and Load gave a taken ID up
         Notify("Loading...", i + 1, sections.size());
     }
-    if (!ini->UpdateFile(&err)) {
+    // Rewritten only when that changes it: a file that holds every ID already stays as it is.
+    if (!ini->SavesAsLoaded() && !ini->UpdateFile(&err)) {
         ok = false;
         report("Cannot write the file [" + FileName + "]: " + err);
     }
@@ -257,6 +268,93 @@ bool TQLFUserAcctList::Save(std::string* sErrMsg) {
     return QLFSaveAccountsFile(FileName, fresh, sErrMsg) && all;
 }
 
+void TQLFUserAcctList::Clear() {
+    FByName.clear();
+    FByID.clear();
+    FByLogin.clear();
+    FNoLogin.clear();
+    FAccounts.clear();
+}
+
+// --- the indexes -------------------------------------------------------------------
+
+void TQLFUserAcctList::Append(std::unique_ptr<TQLFUserAcct> acct) {
+    acct->FQLFUserAcctList = this;
+    acct->FFiled.order = FNextOrder++;
+    File(*acct);
+    FAccounts.push_back(std::move(acct));
+}
+
+void TQLFUserAcctList::File(TQLFUserAcct& a) {
+    auto insertInOrder = [&a](std::vector<TQLFUserAcct*>& v) {
+        v.insert(std::upper_bound(v.begin(), v.end(), &a, InListOrder), &a);
+    };
+    TQLFUserAcct::Filed& f = a.FFiled;
+    f.name = a.AccountName;
+    f.id = a.UniqueID;
+    f.login = a.LoginNameValue;
+    f.noLogin = !a.LoginNameEnabled;
+    FByName.emplace(f.name, &a);
+    FByID.emplace(f.id, &a);
+    insertInOrder(FByLogin[f.login]);
+    if (f.noLogin) insertInOrder(FNoLogin);
+}
+
+void TQLFUserAcctList::Unfile(TQLFUserAcct& a) {
+    // A key can be another account's when fields were changed behind the list's back.
+    auto eraseIfMine = [&a](auto& index, std::string_view key) {
+        auto it = index.find(key);
+        if (it != index.end() && it->second == &a) index.erase(it);
+    };
+    const TQLFUserAcct::Filed& f = a.FFiled;
+    eraseIfMine(FByName, f.name);
+    eraseIfMine(FByID, f.id);
+    auto bucket = FByLogin.find(f.login);
+    std::erase(bucket->second, &a);
+    if (bucket->second.empty()) FByLogin.erase(bucket);
+    if (f.noLogin) std::erase(FNoLogin, &a);
+}
+
+bool TQLFUserAcctList::IsListed(const TQLFUserAcct& a) const {
+    auto it = a.FFiled.order ? FByID.find(a.FFiled.id) : FByID.end();
+    return it != FByID.end() && it->second == &a;
+}
+
+size_t TQLFUserAcctList::PositionOf(const TQLFUserAcct& a) const {
+    auto it = std::lower_bound(FAccounts.begin(), FAccounts.end(), &a,
+                               [](const std::unique_ptr<TQLFUserAcct>& x, const TQLFUserAcct* y) { return InListOrder(x.get(), y); });
+    return size_t(it - FAccounts.begin());
+}
+
+int TQLFUserAcctList::IndexOfAcct(const TQLFUserAcct* QLFUserAcct) const {
+    return QLFUserAcct && IsListed(*QLFUserAcct) ? int(PositionOf(*QLFUserAcct)) : -1;
+}
+
+bool TQLFUserAcctList::RefileAcct(TQLFUserAcct& QLFUserAcct) {
+    if (!IsListed(QLFUserAcct) || QLFUserAcct.UniqueID.empty()) return false;
+    auto byName = FByName.find(QLFUserAcct.AccountName);
+    auto byID = FByID.find(QLFUserAcct.UniqueID);
+    if ((byName != FByName.end() && byName->second != &QLFUserAcct) ||
+        (byID != FByID.end() && byID->second != &QLFUserAcct))
+        return false;
+    Unfile(QLFUserAcct);
+    File(QLFUserAcct);
+    return true;
+}
+
+std::vector<TQLFUserAcct*> TQLFUserAcctList::GetLoginCandidates(const std::string& sUser) const {
+    static const std::vector<TQLFUserAcct*> kNone;
+    auto bucket = FByLogin.find(sUser);
+    const std::vector<TQLFUserAcct*>& named = bucket == FByLogin.end() ? kNone : bucket->second;
+    std::vector<TQLFUserAcct*> out;
+    out.reserve(named.size() + FNoLogin.size());
+    // An account in both is taken once.
+    std::set_union(named.begin(), named.end(), FNoLogin.begin(), FNoLogin.end(), std::back_inserter(out), InListOrder);
+    return out;
+}
+
+// --- finding, adding and removing --------------------------------------------------------
+
 TQLFUserAcct* TQLFUserAcctList::GetAcctByIndex(int iIDX) const {
     return iIDX >= 0 && size_t(iIDX) < FAccounts.size() ? FAccounts[size_t(iIDX)].get() : nullptr;
 }
@@ -267,38 +365,24 @@ bool TQLFUserAcctList::GetAcctByIndex(int iIDX, TQLFUserAcct*& QLFUserAcct) cons
 }
 
 bool TQLFUserAcctList::GetAcctByAcctName(const std::string& sAcctName, TQLFUserAcct*& QLFUserAcct) const {
-    for (const auto& a : FAccounts)
-        if (QLFSameText(a->AccountName, sAcctName)) {
-            QLFUserAcct = a.get();
-            return true;
-        }
-    QLFUserAcct = nullptr;
-    return false;
+    auto it = FByName.find(sAcctName);
+    QLFUserAcct = it == FByName.end() ? nullptr : it->second;
+    return QLFUserAcct != nullptr;
 }
 
-bool TQLFUserAcctList::IsAcctExistByAcctName(const std::string& sAcctName) const {
-    TQLFUserAcct* a;
-    return GetAcctByAcctName(sAcctName, a);
-}
+bool TQLFUserAcctList::IsAcctExistByAcctName(const std::string& sAcctName) const { return FByName.count(sAcctName) > 0; }
 
 bool TQLFUserAcctList::IsAcctExistByUniqueID(const std::string& sUniqueID, int& iIDX) const {
-    for (size_t i = 0; i < FAccounts.size(); ++i)
-        if (FAccounts[i]->UniqueID == sUniqueID) {
-            iIDX = int(i);
-            return true;
-        }
-    iIDX = -1;
-    return false;
+    auto it = FByID.find(sUniqueID);
+    iIDX = it == FByID.end() ? -1 : int(PositionOf(*it->second));
+    return iIDX >= 0;
 }
 
-bool TQLFUserAcctList::IsAcctExistByUniqueID(const std::string& sUniqueID) const {
-    int i;
-    return IsAcctExistByUniqueID(sUniqueID, i);
-}
+bool TQLFUserAcctList::IsAcctExistByUniqueID(const std::string& sUniqueID) const { return FByID.count(sUniqueID) > 0; }
 
 bool TQLFUserAcctList::GetAcctByUniqueID(const std::string& sUniqueID, TQLFUserAcct*& QLFUserAcct) const {
-    int i;
-    QLFUserAcct = IsAcctExistByUniqueID(sUniqueID, i) ? FAccounts[size_t(i)].get() : nullptr;
+    auto it = FByID.find(sUniqueID);
+    QLFUserAcct = it == FByID.end() ? nullptr : it->second;
     return QLFUserAcct != nullptr;
 }
 
@@ -313,17 +397,26 @@ bool TQLFUserAcctList::AddAcctToList(std::unique_ptr<TQLFUserAcct>&& QLFUserAcct
     if (!QLFUserAcct || !UsableAccountName(QLFUserAcct->AccountName) || QLFUserAcct->UniqueID.empty() ||
         IsAcctExistByAcctName(QLFUserAcct->AccountName) || IsAcctExistByUniqueID(QLFUserAcct->UniqueID))
         return false;
-    QLFUserAcct->FQLFUserAcctList = this;
-    FAccounts.push_back(std::move(QLFUserAcct));
+    Append(std::move(QLFUserAcct));
     return true;
 }
 
 bool TQLFUserAcctList::RemoveAcctByAcctName(const std::string& sAcctName) {
-    for (auto it = FAccounts.begin(); it != FAccounts.end(); ++it)
-        if (QLFSameText((*it)->AccountName, sAcctName)) {
-            FAccounts.erase(it);
-            return true;
-        }
+    TQLFUserAcct* a;
+    if (!GetAcctByAcctName(sAcctName, a)) return false;
+    const size_t at = PositionOf(*a);
+    Unfile(*a);
+    FAccounts.erase(FAccounts.begin() + long(at));
+    return true;
+}
+
+bool TQLFUserAcctList::RenameAcct(const std::string& sAcctName, const std::string& sNewName) {
+    TQLFUserAcct* a;
+    if (!GetAcctByAcctName(sAcctName, a) || !UsableAccountName(sNewName)) return false;
+    std::string old = std::move(a->AccountName);
+    a->AccountName = sNewName;
+    if (RefileAcct(*a)) return true;
+    a->AccountName = std::move(old);
     return false;
 }
 
@@ -359,5 +452,5 @@ bool TQLFUserAcctList::SaveUserStats(std::string* sErrMsg) {
 void TQLFUserAcctList::MakeCopy(const TQLFUserAcctList& source) {
     if (&source == this) return;
     Clear();
-    for (const auto& a : source.FAccounts) FAccounts.push_back(a->GetCopyOfAccount(this));
+    for (const auto& a : source.FAccounts) Append(a->GetCopyOfAccount(this));
 }

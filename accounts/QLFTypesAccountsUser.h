@@ -9,6 +9,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/QLFTypesAccessRights.h"
@@ -97,6 +99,7 @@ public:
     // keeps every value that could be read but is disabled, and sErrMsg says why.
     bool Load(const std::string& sAccountName, TQLFINIFile& MemINIFile, std::string* sErrMsg = nullptr);
     bool Save(TQLFINIFile& MemINIFile) const;
+    // A fresh ID; an account in a list is filed under it at once.
     void MakeUniqueID();
     // A deep copy owned by the given list, keeping the unique ID.
     std::unique_ptr<TQLFUserAcct> GetCopyOfAccount(TQLFUserAcctList* _QLFUserAcctList) const;
@@ -119,8 +122,20 @@ private:
     void SetValue(const std::string& sFieldName, const TQLFAcctValue& v);
 
     TQLFUserAcctList* FQLFUserAcctList;  // not owned
+
+    // The keys the list has filed this account under, which its indexes view:
+    // they must outlive a change of the fields until the list files it anew.
+    struct Filed {
+        uint64_t order = 0;  // rises with the position in the list; 0 when in none
+        std::string name, id, login;  // AccountName, UniqueID, LoginNameValue
+        bool noLogin = false;         // LoginNameEnabled off
+    } FFiled;
 };
 
+// The accounts in file order, found by name, unique ID and login through hash
+// indexes. The list files an account under its AccountName, UniqueID,
+// LoginNameEnabled and LoginNameValue when it takes it: change those of a
+// listed account through RenameAcct or MakeUniqueID, or call RefileAcct after.
 class TQLFUserAcctList {
 public:
     explicit TQLFUserAcctList(bool bShowProgress = false, std::string sFileName = "");
@@ -130,12 +145,13 @@ public:
     // Told "Loading... n/N" and "Saving... n/N" when progress is shown.
     std::function<void(const std::string& sMsg)> OnQLFNotifyEvent;
 
-    void Clear() { FAccounts.clear(); }
+    void Clear();
     int Count() const { return int(FAccounts.size()); }
 
     // Clears the list and reads every section. Broken sections are loaded
     // disabled and reported one line each in errors, with a file that cannot
-    // be read; false then. The file is written back with the IDs assigned.
+    // be read; false then. The file is written back with the IDs assigned
+    // (and in the saved form) unless it is already exactly that.
     bool Load(std::vector<std::string>* errors = nullptr);
     // Writes the whole list into a fresh file, the previous one kept as ".BAK".
     bool Save(std::string* sErrMsg = nullptr);
@@ -153,6 +169,19 @@ public:
     // regard to case) and its ID unique; on false it stays with the caller.
     bool AddAcctToList(std::unique_ptr<TQLFUserAcct>&& QLFUserAcct);
     bool RemoveAcctByAcctName(const std::string& sAcctName);
+    // False when there is no such account, or the new name is unusable or
+    // another account's (without regard to case).
+    bool RenameAcct(const std::string& sAcctName, const std::string& sNewName);
+    // Files a listed account anew after its unique ID or login fields changed.
+    // False (filed as before) when it is not in this list, or its name or ID
+    // is now another account's or its ID is empty.
+    bool RefileAcct(TQLFUserAcct& QLFUserAcct);
+    // The accounts a login as sUser can match, in list order: those whose
+    // login name equals sUser without regard to case, and those that need no
+    // login name.
+    std::vector<TQLFUserAcct*> GetLoginCandidates(const std::string& sUser) const;
+    // The account's position, -1 when it is not in this list.
+    int IndexOfAcct(const TQLFUserAcct* QLFUserAcct) const;
     bool ChangeGroupMembership(const std::string& sOldGroup, const std::string& sNewGroup);
     void InitAllAccountsWithUseGroupValues(bool bValue);
     void ResetALLCurrentConnByUser();
@@ -163,8 +192,21 @@ public:
 
 private:
     void Notify(const char* what, size_t i, size_t n) const;
+    // Takes an account whose name and ID the caller has checked are free.
+    void Append(std::unique_ptr<TQLFUserAcct> acct);
+    void File(TQLFUserAcct& a);
+    void Unfile(TQLFUserAcct& a);
+    bool IsListed(const TQLFUserAcct& a) const;
+    size_t PositionOf(const TQLFUserAcct& a) const;
+    static bool InListOrder(const TQLFUserAcct* a, const TQLFUserAcct* b) { return a->FFiled.order < b->FFiled.order; }
 
     bool FShowProgress;
     std::vector<std::unique_ptr<TQLFUserAcct>> FAccounts;
     std::mt19937 FRandom;
+    uint64_t FNextOrder = 1;
+    // Keys view the accounts' FFiled strings; the vectors are in list order.
+    TQLFNameIndex<TQLFUserAcct> FByName;
+    std::unordered_map<std::string_view, TQLFUserAcct*> FByID;
+    std::unordered_map<std::string, std::vector<TQLFUserAcct*>, QLFIni::FoldHash, QLFIni::FoldEqual> FByLogin;
+    std::vector<TQLFUserAcct*> FNoLogin;
 };

@@ -153,8 +153,9 @@ bool LoginCheckUSER(TQLFUserAcctList& users, const TQLFGroupAcctList& groups, TQ
     const bool ciLogin = settings.OptionsCaseInsensitiveLogin();
     const bool multiHomed = settings.MultiIP_IPMaskList().Count() > 0;
     const std::string user = ciLogin ? QLFFoldCase(sUserFromProtocol) : sUserFromProtocol;
-    for (int i = 0; i < users.Count(); ++i) {
-        TQLFUserAcct* a = users.GetAcctByIndex(i);
+    TQLFUserAcct* match = nullptr;
+    // The accounts left out have a login name that differs from user: none of them could match.
+    for (TQLFUserAcct* a : users.GetLoginCandidates(sUserFromProtocol)) {
         if (a->GroupMemberEnabled && !QLFFindMemberGroup(*a, groups)) a->GroupMemberEnabled = false;
         std::string stored;
         const bool needPass = QLFGetLoginPassword(*a, QLFFindMemberGroup(*a, groups), &stored);
@@ -167,35 +168,37 @@ bool LoginCheckUSER(TQLFUserAcctList& users, const TQLFGroupAcctList& groups, TQ
         if (needLogin && needPass) {
             if (user == login && passOk()) {
                 out.Kind = cumtMATCHED;
-                out.Index = i;
+                match = a;
                 break;
             }
         } else if (needLogin) {
             if (user == login) {
                 out.Kind = cumtLOGINONLY;
-                out.Index = i;
+                match = a;
             }
         } else if (needPass) {
             if (passOk()) {
                 out.Kind = cumtPASSWDONLY;
-                out.Index = i;
+                match = a;
             }
         } else {
             out.Kind = cumtANONYMOUS;
-            out.Index = i;
+            match = a;
         }
     }
     if (out.Kind == cumtUNDEFINED || out.Kind == cumtNOMATCH) {
         out.ErrorCode = 1;
         return false;
     }
-    out.Account = users.GetAcctByIndex(out.Index);
+    out.Account = match;
+    out.Index = users.IndexOfAcct(match);
     return true;
 }
 
 TQLFUserAcct* QLFFindAccountForUser(const TQLFUserAcctList& users, const std::string& sUser) {
-    for (int i = users.Count(); i-- > 0;) {
-        TQLFUserAcct* a = users.GetAcctByIndex(i);
+    const std::vector<TQLFUserAcct*> candidates = users.GetLoginCandidates(sUser);
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        TQLFUserAcct* a = *it;
         if (a->LoginNameValue == sUser || (!a->LoginNameEnabled && !a->LoginPasswdEnabled)) return a;
     }
     return nullptr;

@@ -45,8 +45,8 @@ struct TQLFLoginMatch {
     int ErrorCode = 0;
 };
 
-// The credential match over the user list (the last partial match wins,
-// a full login-and-password match wins at once).
+// The credential match over the user list's login candidates in list order
+// (the last partial match wins, a full login-and-password match wins at once).
 bool LoginCheckUSER(TQLFUserAcctList& users, const TQLFGroupAcctList& groups, TQLFSettings& settings,
                     const std::string& ClientLocalIP, const std::string& sUserFromProtocol,
                     const std::string& sPassFromProtocol, TQLFPasswordVerifier& verifier, TQLFLoginMatch& out);

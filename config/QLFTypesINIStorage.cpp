@@ -10,12 +10,7 @@
 
 namespace {
 
-bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
-}
-
-std::string TrimCtl(const std::string& s) {
+std::string_view TrimCtl(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && uint8_t(s[b]) <= ' ') ++b;
     while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
@@ -169,8 +164,8 @@ std::string FloatToStr(double v) {
     return std::string(buf, r.ptr);
 }
 
-bool StrToInt(const std::string& raw, int32_t* v) {
-    std::string s = TrimCtl(raw);
+bool StrToInt(std::string_view raw, int32_t* v) {
+    std::string_view s = TrimCtl(raw);
     if (s.empty()) return false;
     bool neg = false;
     size_t i = 0;
@@ -201,15 +196,15 @@ bool StrToInt(const std::string& raw, int32_t* v) {
     return true;
 }
 
-bool StrToBool(const std::string& s, bool* v) {
+bool StrToBool(std::string_view s, bool* v) {
     int32_t i;
     if (!StrToInt(s, &i)) return false;
     *v = i != 0;
     return true;
 }
 
-bool StrToFloat(const std::string& raw, double* v) {
-    std::string s = TrimCtl(raw);
+bool StrToFloat(std::string_view raw, double* v) {
+    std::string_view s = TrimCtl(raw);
     if (s.empty()) return false;
     const char* b = s.data() + (s[0] == '+' ? 1 : 0);
     double d;
@@ -223,74 +218,125 @@ bool StrToFloat(const std::string& raw, double* v) {
 
 // --- TQLFINIFile ---------------------------------------------------------------
 
+namespace {
+constexpr size_t kBlockSize = 64 * 1024;
+constexpr size_t kPackAtLeast = 256 * 1024;  // below this, unused text is not worth packing
+
+// Calls f with every line of text that is neither empty nor a comment, trimmed.
+// A line ends at CR, LF or CR LF.
+template <class F>
+void ForEachLine(std::string_view text, const F& f) {
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = pos;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+        std::string_view line = TrimCtl(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++pos;
+        if (!line.empty() && line[0] != ';') f(line);
+    }
+}
+
+bool IsHeader(std::string_view line) { return line.front() == '[' && line.back() == ']'; }
+}  // namespace
+
 TQLFINIFile::TQLFINIFile(const std::string& fileName) : fileName_(fileName) {
     std::string raw;
     if (!fileName.empty() && platform::ReadWholeFile(fileName, &raw)) {
         loaded_ = true;
-        LoadFromText(raw);
+        Load(std::move(raw));
     }
 }
 
-void TQLFINIFile::LoadFromText(const std::string& raw) {
+void TQLFINIFile::LoadFromText(const std::string& raw) { Load(raw); }
+
+void TQLFINIFile::Load(std::string raw) {
     ++generation_;
     sections_.clear();
-    std::string text;
+    sectionIndex_.Clear();
+    blocks_.clear();
+    open_ = nullptr;
+    loadedText_ = nullptr;
+    droppedBytes_ = 0;
+    size_t skip = 0;
     if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         encoding_ = Encoding::Utf8Bom;
-        text = raw.substr(3);
+        skip = 3;
     } else if (raw.size() >= 2 && raw[0] == '\xFF' && raw[1] == '\xFE') {
         encoding_ = Encoding::Utf16LE;
-        text = Utf16ToUtf8(raw.substr(2), false);
+        raw = Utf16ToUtf8(raw.substr(2), false);
     } else if (raw.size() >= 2 && raw[0] == '\xFE' && raw[1] == '\xFF') {
         encoding_ = Encoding::Utf16BE;
-        text = Utf16ToUtf8(raw.substr(2), true);
+        raw = Utf16ToUtf8(raw.substr(2), true);
     } else {
         encoding_ = Encoding::Ansi;
-        text = raw;
     }
+    heldBytes_ = raw.size();
+    // The text becomes the first block: names and values view it where they stand.
+    const std::string& block = blocks_.emplace_back(std::move(raw));
+    loadedText_ = encoding_ == Encoding::Ansi || encoding_ == Encoding::Utf8Bom ? &block : nullptr;
+    const std::string_view text = std::string_view(block).substr(skip);
+    // A first pass counts the lines after each header, so that a section's
+    // lines and index are allocated once.
+    std::vector<uint32_t> counts;
+    ForEachLine(text, [&counts](std::string_view line) {
+        if (IsHeader(line))
+            counts.push_back(0);
+        else if (!counts.empty())
+            ++counts.back();
+    });
+    sections_.reserve(counts.size());
     Section* current = nullptr;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = TrimCtl(text.substr(pos, end - pos));
-        pos = end + 1;
-        if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++pos;
-        if (line.empty() || line[0] == ';') continue;
-        if (line.front() == '[' && line.back() == ']') {
-            std::string name = TrimCtl(line.substr(1, line.size() - 2));
+    size_t headers = 0;
+    ForEachLine(text, [&](std::string_view line) {
+        if (IsHeader(line)) {
+            std::string_view name = TrimCtl(line.substr(1, line.size() - 2));
+            const uint32_t count = counts[headers++];
             current = FindSection(name);  // a repeated header continues the same section
-            if (!current) {
-                sections_.push_back(Section{name, {}});
-                current = &sections_.back();
-            }
-            continue;
+            if (current) return;          // which grows as vectors do
+            current = &AddSection(name);
+            current->lines.reserve(count);
+            current->keys.Reserve(count, KeyNames(*current));
+            return;
         }
-        if (!current) continue;
+        if (!current) return;
         size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            current->lines.push_back(Line{"", line, false});
-            continue;
+        if (eq == std::string_view::npos) return AddLine(*current, Line{{}, line});
+        std::string_view key = TrimCtl(line.substr(0, eq));
+        if (FindKey(*current, key)) return;  // the first occurrence of a key is the one that is read
+        AddLine(*current, Line{key, TrimCtl(line.substr(eq + 1))});
+    });
+}
+
+template <class Emit>
+void TQLFINIFile::EmitText(const Emit& emit) const {
+    for (const Section& s : sections_) {
+        if (s.erased) continue;
+        emit("[");
+        emit(s.name);
+        emit("]\r\n");
+        for (const Line& l : s.lines) {
+            if (l.IsGone()) continue;
+            if (l.IsKey()) {
+                emit(l.key);
+                emit("=");
+            }
+            emit(l.text);
+            emit("\r\n");
         }
-        std::string key = TrimCtl(line.substr(0, eq));
-        std::string value = TrimCtl(line.substr(eq + 1));
-        auto dup = std::find_if(current->lines.begin(), current->lines.end(),
-                                [&](const Line& l) { return l.isKey && SameText(l.key, key); });
-        if (dup != current->lines.end())
-            continue;  // the first occurrence of a key is the one that is read
-        current->lines.push_back(Line{key, value, true});
+        emit("\r\n");
     }
 }
 
 std::string TQLFINIFile::SaveToText() const {
+    const std::string_view bom = encoding_ == Encoding::Utf8Bom ? "\xEF\xBB\xBF" : "";
+    size_t size = bom.size();
+    EmitText([&size](std::string_view piece) { size += piece.size(); });
     std::string out;
-    for (const Section& s : sections_) {
-        out += "[" + s.name + "]\r\n";
-        for (const Line& l : s.lines) out += (l.isKey ? l.key + "=" + l.text : l.text) + "\r\n";
-        out += "\r\n";
-    }
+    out.reserve(size);  // one allocation, however large the file
+    out += bom;
+    EmitText([&out](std::string_view piece) { out += piece; });
     switch (encoding_) {
-        case Encoding::Utf8Bom: return "\xEF\xBB\xBF" + out;
         case Encoding::Utf16LE: return "\xFF\xFE" + Utf8ToUtf16(out, false);
         case Encoding::Utf16BE: return "\xFE\xFF" + Utf8ToUtf16(out, true);
         default: return out;
@@ -299,83 +345,190 @@ std::string TQLFINIFile::SaveToText() const {
 
 bool TQLFINIFile::UpdateFile(std::string* err) const {
     int e = 0;
-    if (platform::WriteFileAtomic(fileName_, SaveToText(), NewFileMode, &e)) return true;
+    if (SaveToFile(fileName_, NewFileMode, &e)) return true;
     if (err) *err = platform::FileErrorText(e);
     return false;
 }
 
-TQLFINIFile::Section* TQLFINIFile::FindSection(const std::string& name) {
-    for (Section& s : sections_)
-        if (SameText(s.name, name)) return &s;
-    return nullptr;
+bool TQLFINIFile::SaveToFile(const std::string& path, unsigned newFileMode, int* err) const {
+    if (encoding_ == Encoding::Utf16LE || encoding_ == Encoding::Utf16BE)
+        return platform::WriteFileAtomic(path, SaveToText(), newFileMode, err);  // converted whole
+    return platform::WriteFileAtomic(
+        path,
+        [this](const platform::PieceSink& put) {
+            std::string chunk = encoding_ == Encoding::Utf8Bom ? "\xEF\xBB\xBF" : "";
+            chunk.reserve(kBlockSize);
+            EmitText([&](std::string_view piece) {
+                chunk += piece;
+                if (chunk.size() < kBlockSize) return;
+                put(chunk);
+                chunk.clear();
+            });
+            put(chunk);
+        },
+        newFileMode, err);
 }
 
-const TQLFINIFile::Section* TQLFINIFile::FindSection(const std::string& name) const {
+bool TQLFINIFile::SavesAsLoaded() const {
+    if (!loadedText_) return false;
+    std::string_view rest = *loadedText_;
+    bool same = true;
+    auto match = [&](std::string_view piece) {
+        same = same && rest.substr(0, piece.size()) == piece;
+        if (same) rest.remove_prefix(piece.size());
+    };
+    if (encoding_ == Encoding::Utf8Bom) match("\xEF\xBB\xBF");
+    EmitText(match);
+    return same && rest.empty();
+}
+
+std::string_view TQLFINIFile::Keep(std::string_view s) {
+    if (s.empty()) return "";
+    heldBytes_ += s.size();
+    if (s.size() > kBlockSize / 8) return blocks_.emplace_back(s);  // a block of its own
+    if (!open_ || open_->capacity() - open_->size() < s.size()) {
+        open_ = &blocks_.emplace_back();
+        open_->reserve(kBlockSize);
+    }
+    const size_t at = open_->size();
+    open_->append(s);  // within the capacity: the block does not move
+    return std::string_view(*open_).substr(at);
+}
+
+void TQLFINIFile::Dropped(size_t bytes) {
+    droppedBytes_ += bytes;
+    if (droppedBytes_ >= kPackAtLeast && droppedBytes_ * 2 >= heldBytes_) Compact();
+}
+
+void TQLFINIFile::Compact() {
+    std::vector<Section> old = std::move(sections_);
+    std::deque<std::string> oldBlocks = std::move(blocks_);  // what old views, until copied
+    sections_.clear();
+    sectionIndex_.Clear();
+    blocks_.clear();
+    open_ = nullptr;
+    loadedText_ = nullptr;
+    heldBytes_ = droppedBytes_ = 0;
+    sections_.reserve(old.size());
+    for (const Section& s : old) {
+        if (s.erased) continue;
+        Section& packed = AddSection(Keep(s.name));
+        packed.lines.reserve(s.lines.size());
+        for (const Line& l : s.lines)
+            if (!l.IsGone()) AddLine(packed, Line{l.IsKey() ? Keep(l.key) : std::string_view(), Keep(l.text)});
+    }
+}
+
+TQLFINIFile::Section* TQLFINIFile::FindSection(std::string_view name) {
+    uint32_t at = lastFound_.load(std::memory_order_relaxed);
+    if (at < sections_.size() && !sections_[at].erased && QLFIni::SameText(sections_[at].name, name))
+        return &sections_[at];  // no other live section has that name
+    at = sectionIndex_.Find(name, SectionNames());
+    if (at == TQLFNameSlots::kAbsent) return nullptr;
+    lastFound_.store(at, std::memory_order_relaxed);
+    return &sections_[at];
+}
+
+const TQLFINIFile::Section* TQLFINIFile::FindSection(std::string_view name) const {
     return const_cast<TQLFINIFile*>(this)->FindSection(name);
 }
 
-bool TQLFINIFile::ReadValue(const std::string& section, const std::string& key, std::string* value) const {
+TQLFINIFile::Section& TQLFINIFile::AddSection(std::string_view keptName) {
+    sections_.push_back(Section{keptName, {}, {}, false});
+    sectionIndex_.Insert(uint32_t(sections_.size() - 1), SectionNames());
+    return sections_.back();
+}
+
+uint32_t TQLFINIFile::KeyAt(const Section& s, std::string_view key) {
+    return s.keys.Find(key, KeyNames(s));
+}
+
+const TQLFINIFile::Line* TQLFINIFile::FindKey(const Section& s, std::string_view key) {
+    const uint32_t at = KeyAt(s, key);
+    return at == TQLFNameSlots::kAbsent ? nullptr : &s.lines[at];
+}
+
+void TQLFINIFile::AddLine(Section& s, const Line& l) {
+    s.lines.push_back(l);
+    if (l.IsKey()) s.keys.Insert(uint32_t(s.lines.size() - 1), KeyNames(s));
+}
+
+bool TQLFINIFile::ReadValue(std::string_view section, std::string_view key, std::string_view* value) const {
     const Section* s = FindSection(section);
-    if (!s) return false;
-    for (const Line& l : s->lines)
-        if (l.isKey && SameText(l.key, key)) {
-            *value = l.text;
-            return true;
-        }
-    return false;
-}
-
-void TQLFINIFile::WriteValue(const std::string& section, const std::string& key, const std::string& value) {
-    ++generation_;
-    Section* s = FindSection(section);
-    if (!s) {
-        sections_.push_back(Section{section, {}});
-        s = &sections_.back();
-    }
-    for (Line& l : s->lines)
-        if (l.isKey && SameText(l.key, key)) {
-            l.text = value;
-            return;
-        }
-    s->lines.push_back(Line{key, value, true});
-}
-
-bool TQLFINIFile::SectionExists(const std::string& section) const { return FindSection(section) != nullptr; }
-
-bool TQLFINIFile::ValueExists(const std::string& section, const std::string& key) const {
-    std::string v;
-    return ReadValue(section, key, &v);
-}
-
-bool TQLFINIFile::EraseSection(const std::string& section) {
-    auto it = std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) { return SameText(s.name, section); });
-    if (it == sections_.end()) return false;
-    ++generation_;
-    sections_.erase(it);
+    const Line* l = s ? FindKey(*s, key) : nullptr;
+    if (!l) return false;
+    *value = l->text;
     return true;
 }
 
-bool TQLFINIFile::DeleteKey(const std::string& section, const std::string& key) {
-    Section* s = FindSection(section);
-    if (!s) return false;
-    auto it = std::find_if(s->lines.begin(), s->lines.end(), [&](const Line& l) { return l.isKey && SameText(l.key, key); });
-    if (it == s->lines.end()) return false;
+bool TQLFINIFile::ReadValue(std::string_view section, std::string_view key, std::string* value) const {
+    std::string_view v;
+    if (!ReadValue(section, key, &v)) return false;
+    value->assign(v);
+    return true;
+}
+
+void TQLFINIFile::WriteValue(std::string_view section, std::string_view key, std::string_view value) {
     ++generation_;
-    s->lines.erase(it);
+    Section* s = FindSection(section);
+    if (!s) s = &AddSection(Keep(section));
+    const uint32_t at = KeyAt(*s, key);
+    if (at == TQLFNameSlots::kAbsent) return AddLine(*s, Line{Keep(key), Keep(value)});
+    Line& l = s->lines[at];  // the key keeps the spelling it was first written with
+    if (l.text == value) return;
+    const size_t replaced = l.text.size();
+    l.text = Keep(value);
+    Dropped(replaced);
+}
+
+bool TQLFINIFile::SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
+
+bool TQLFINIFile::ValueExists(std::string_view section, std::string_view key) const {
+    const Section* s = FindSection(section);
+    return s && FindKey(*s, key);
+}
+
+bool TQLFINIFile::EraseSection(std::string_view section) {
+    const uint32_t at = sectionIndex_.Find(section, SectionNames());
+    if (at == TQLFNameSlots::kAbsent) return false;
+    ++generation_;
+    sectionIndex_.Erase(at, SectionNames());
+    Section& s = sections_[at];
+    size_t freed = s.name.size() + sizeof(Section);
+    for (const Line& l : s.lines) freed += l.key.size() + l.text.size() + sizeof(Line);
+    s.erased = true;
+    s.lines = {};
+    s.keys.Clear();
+    Dropped(freed);
+    return true;
+}
+
+bool TQLFINIFile::DeleteKey(std::string_view section, std::string_view key) {
+    Section* s = FindSection(section);
+    const uint32_t at = s ? KeyAt(*s, key) : TQLFNameSlots::kAbsent;
+    if (at == TQLFNameSlots::kAbsent) return false;
+    ++generation_;
+    s->keys.Erase(at, KeyNames(*s));
+    Line& l = s->lines[at];  // stays as a gap until the file is packed, so positions hold
+    const size_t freed = l.key.size() + l.text.size() + sizeof(Line);
+    l = Line{};
+    Dropped(freed);
     return true;
 }
 
 std::vector<std::string> TQLFINIFile::Sections() const {
     std::vector<std::string> out;
-    for (const Section& s : sections_) out.push_back(s.name);
+    out.reserve(sections_.size());
+    for (const Section& s : sections_)
+        if (!s.erased) out.emplace_back(s.name);
     return out;
 }
 
-std::vector<std::string> TQLFINIFile::SectionKeys(const std::string& section) const {
+std::vector<std::string> TQLFINIFile::SectionKeys(std::string_view section) const {
     std::vector<std::string> out;
     if (const Section* s = FindSection(section))
         for (const Line& l : s->lines)
-            if (l.isKey) out.push_back(l.key);
+            if (l.IsKey()) out.emplace_back(l.key);
     return out;
 }
 

@@ -2,11 +2,16 @@
 // two ways of reaching a file: whole file in memory, or one key on disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "config/QLFNameIndex.h"
 
 class TQLFWriteBehind;
 
@@ -30,16 +35,21 @@ namespace QLFIni {
 std::string BoolToStr(bool v);
 std::string IntToStr(int32_t v);
 std::string FloatToStr(double v);
-bool StrToBool(const std::string& s, bool* v);
-bool StrToInt(const std::string& s, int32_t* v);  // decimal, 0x.. or $.. hexadecimal
-bool StrToFloat(const std::string& s, double* v);
+bool StrToBool(std::string_view s, bool* v);
+bool StrToInt(std::string_view s, int32_t* v);  // decimal, 0x.. or $.. hexadecimal
+bool StrToFloat(std::string_view s, double* v);
 }  // namespace QLFIni
 
 // The in-memory file. Names compare case-insensitively; comments and lines
-// ahead of the first section are dropped on load.
+// ahead of the first section are dropped on load. Sections and keys are found
+// through hash indexes, and names and values view the loaded text instead of
+// copying it, so a file of any size loads in time and memory linear in its size.
 class TQLFINIFile {
 public:
     explicit TQLFINIFile(const std::string& fileName);
+    // Names and values view the file's own text blocks.
+    TQLFINIFile(const TQLFINIFile&) = delete;
+    TQLFINIFile& operator=(const TQLFINIFile&) = delete;
 
     const std::string& FileName() const { return fileName_; }
     bool Loaded() const { return loaded_; }  // false when the file did not exist or could not be read
@@ -47,43 +57,85 @@ public:
     std::string SaveToText() const;
     // Writes the whole file atomically; false with errno text in err on failure.
     bool UpdateFile(std::string* err = nullptr) const;
+    // SaveToText's text written atomically to path (see platform::WriteFileAtomic),
+    // in pieces; false with errno in err.
+    bool SaveToFile(const std::string& path, unsigned newFileMode, int* err) const;
+    // Whether SaveToText would give back the very text last loaded; false
+    // when unsure (a UTF-16 file, or one packed since).
+    bool SavesAsLoaded() const;
     unsigned NewFileMode = 0600;
 
-    bool ReadValue(const std::string& section, const std::string& key, std::string* value) const;
-    void WriteValue(const std::string& section, const std::string& key, const std::string& value);
-    bool SectionExists(const std::string& section) const;
-    bool ValueExists(const std::string& section, const std::string& key) const;
-    bool EraseSection(const std::string& section);
-    bool DeleteKey(const std::string& section, const std::string& key);
+    bool ReadValue(std::string_view section, std::string_view key, std::string* value) const;
+    // The value in place, valid until the next change of the file.
+    bool ReadValue(std::string_view section, std::string_view key, std::string_view* value) const;
+    void WriteValue(std::string_view section, std::string_view key, std::string_view value);
+    bool SectionExists(std::string_view section) const;
+    bool ValueExists(std::string_view section, std::string_view key) const;
+    bool EraseSection(std::string_view section);
+    bool DeleteKey(std::string_view section, std::string_view key);
     std::vector<std::string> Sections() const;
     // Changes with every change of the memory copy, so readers can cache.
     uint64_t Generation() const { return generation_; }
-    std::vector<std::string> SectionKeys(const std::string& section) const;
+    std::vector<std::string> SectionKeys(std::string_view section) const;
 
     // Numbered lists: key name + three-digit index, at most 1025 items read.
     void WriteTStringList(const std::string& section, const std::string& keyName, const TQLFStringList& list);
     TQLFStringList ReadTStringList(const std::string& section, const std::string& keyName) const;
 
 private:
+    // A key line, a line without "=" (no key), or a deleted one (no text
+    // either). Kept views are never null, so null marks what a line lacks.
     struct Line {
-        std::string key;   // empty for a line without "="
-        std::string text;  // the value, or the whole line
-        bool isKey = false;
+        std::string_view key;
+        std::string_view text;  // the value, or the whole line without "="
+        bool IsKey() const { return key.data() != nullptr; }
+        bool IsGone() const { return text.data() == nullptr; }
     };
     struct Section {
-        std::string name;
-        std::vector<Line> lines;
+        std::string_view name;
+        std::vector<Line> lines;  // in file order
+        TQLFNameSlots keys;       // positions of its key lines, by key
+        bool erased = false;
     };
     enum class Encoding { Ansi, Utf8Bom, Utf16LE, Utf16BE };
 
-    Section* FindSection(const std::string& name);
-    const Section* FindSection(const std::string& name) const;
+    void Load(std::string raw);
+    template <class Emit>
+    void EmitText(const Emit& emit) const;  // the saved text, piece by piece
+    Section* FindSection(std::string_view name);
+    const Section* FindSection(std::string_view name) const;
+    Section& AddSection(std::string_view keptName);
+    // What the indexes look names up with.
+    auto SectionNames() const {
+        return [this](uint32_t i) { return sections_[i].name; };
+    }
+    static auto KeyNames(const Section& s) {
+        return [&s](uint32_t i) { return s.lines[i].key; };
+    }
+    static uint32_t KeyAt(const Section& s, std::string_view key);  // TQLFNameSlots::kAbsent when missing
+    static const Line* FindKey(const Section& s, std::string_view key);
+    static void AddLine(Section& s, const Line& l);  // its names already kept
+    // A copy in the file's blocks, where it stays put; never a null view.
+    std::string_view Keep(std::string_view s);
+    // Counts what a change left unused, and packs the file once that is most of it.
+    void Dropped(size_t bytes);
+    void Compact();
 
     std::string fileName_;
     uint64_t generation_ = 0;
     bool loaded_ = false;
     Encoding encoding_ = Encoding::Ansi;
-    std::vector<Section> sections_;
+    std::vector<Section> sections_;  // in file order; erased ones stay until packed
+    TQLFNameSlots sectionIndex_;
+    // The section found last: readers ask for one section's keys in a row. Checked
+    // before use, so any value is safe, and atomic for readers on other threads.
+    mutable std::atomic<uint32_t> lastFound_{0};
+    // Every name and value views these: the loaded text, then what was written
+    // since. A block never moves or grows past its capacity.
+    std::deque<std::string> blocks_;
+    std::string* open_ = nullptr;              // the block that takes small copies
+    const std::string* loadedText_ = nullptr;  // the loaded text as read, while a block holds it
+    size_t heldBytes_ = 0, droppedBytes_ = 0;
 };
 
 // Whole file in memory; every changed key is saved at once. Reads never fail.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "platform/stat_memo.h"
 
@@ -101,17 +102,25 @@ bool ReadWholeFile(const std::string& path, std::string* data, int* err) {
         return false;
     }
     data->clear();
-    char buf[65536];
+    struct stat st{};
+    const bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Straight into room for the whole file, and a byte more to see its end:
+    // a large file is neither grown nor copied.
+    data->reserve(sized ? size_t(st.st_size) + 1 : 65536);
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const size_t at = data->size();
+        if (at == data->capacity()) data->reserve(at * 2);
+        data->resize(data->capacity());
+        const ssize_t n = read(fd, data->data() + at, data->size() - at);
+        const int e = errno;
+        data->resize(at + (n > 0 ? size_t(n) : 0));
+        if (n < 0 && e == EINTR) continue;
         if (n < 0) {
-            if (err) *err = errno;
+            if (err) *err = e;
             close(fd);
             return false;
         }
         if (n == 0) break;
-        data->append(buf, size_t(n));
     }
     close(fd);
     return true;
@@ -121,7 +130,9 @@ namespace {
 // Writes data under a temporary name beside path, syncs it and renames it onto
 // path (never over an existing file when noReplace), then syncs the folder.
 // 1 done, 0 path existed (noReplace only), -1 failure with errno in *err.
-int WriteThenRename(const std::string& path, const void* data, size_t len, mode_t mode, bool noReplace, int* err) {
+// writeBody writes the content to fd; false (errno set) on failure.
+int WriteThenRename(const std::string& path, const std::function<bool(int fd)>& writeBody, mode_t mode, bool noReplace,
+                    int* err) {
     auto fail = [&](int e, int fd, const std::string& tmp) {
         if (fd >= 0) close(fd);
         if (!tmp.empty()) unlink(tmp.c_str());
@@ -137,7 +148,7 @@ int WriteThenRename(const std::string& path, const void* data, size_t len, mode_
     }
     if (fd < 0) return fail(EEXIST, -1, "");
     fchmod(fd, mode);  // the umask must not widen or narrow what was asked
-    if (FileWrite(fd, data, long(len)) != long(len)) return fail(errno, fd, tmp);
+    if (!writeBody(fd)) return fail(errno, fd, tmp);
     if (fsync(fd) != 0) return fail(errno, fd, tmp);
     if (close(fd) != 0) return fail(errno, -1, tmp);
     int rc;
@@ -164,16 +175,34 @@ int WriteThenRename(const std::string& path, const void* data, size_t len, mode_
 }  // namespace
 
 bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned newFileMode, int* err) {
+    return WriteFileAtomic(path, [&data](const PieceSink& put) { put(data); }, newFileMode, err);
+}
+
+bool WriteFileAtomic(const std::string& path, const std::function<void(const PieceSink& put)>& produce,
+                     unsigned newFileMode, int* err) {
     const ChangedFiles changed;
     mode_t mode = mode_t(newFileMode);
     struct stat st{};
     if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    return WriteThenRename(path, data.data(), data.size(), mode, false, err) == 1;
+    auto writeBody = [&produce](int fd) {
+        bool ok = true;
+        int e = 0;
+        produce([&](std::string_view piece) {
+            if (ok && FileWrite(fd, piece.data(), long(piece.size())) != long(piece.size())) {
+                ok = false;
+                e = errno;
+            }
+        });
+        errno = e;
+        return ok;
+    };
+    return WriteThenRename(path, writeBody, mode, false, err) == 1;
 }
 
 int CreateFileNoReplace(const std::string& path, const void* data, size_t len, unsigned mode) {
     const ChangedFiles changed;
-    return WriteThenRename(path, data, len, mode_t(mode), true, nullptr);
+    auto writeBody = [&](int fd) { return FileWrite(fd, data, long(len)) == long(len); };
+    return WriteThenRename(path, writeBody, mode_t(mode), true, nullptr);
 }
 
 int ReadExactFile(const std::string& path, void* buf, size_t len) {

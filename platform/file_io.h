@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -34,6 +36,11 @@ namespace platform {
 // or the new content. A new file gets newFileMode; an existing one keeps its mode.
 bool ReadWholeFile(const std::string& path, std::string* data, int* err = nullptr);
 bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned newFileMode, int* err = nullptr);
+// The same with the content handed over piece by piece, so that a large file
+// never has to be held whole: produce calls put with each piece in order.
+using PieceSink = std::function<void(std::string_view piece)>;
+bool WriteFileAtomic(const std::string& path, const std::function<void(const PieceSink& put)>& produce,
+                     unsigned newFileMode, int* err = nullptr);
 // A small file of exactly len bytes: 1 read into buf, 0 no such file, -1 any other
 // failure (a file of another size, not a regular file, unreadable).
 int ReadExactFile(const std::string& path, void* buf, size_t len);

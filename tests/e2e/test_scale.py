@@ -8,7 +8,7 @@ import signal
 from conftest import ftp_login, server_log, stop_server, wait_for
 
 # The sanitized build runs the same paths on fewer accounts.
-ACCOUNTS = 500 if os.environ.get("QF_SANITIZED") == "1" else 2000
+ACCOUNTS = 500 if os.environ.get("QF_SANITIZED") == "1" else 20000
 GROUPS = 20
 
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "test_files.h"
 
 namespace {
@@ -170,6 +172,128 @@ TEST(TQLFINIStorage, LineBreaksCannotInjectKeys) {
     }
     TQLFINIStorage r(nullptr, dir / "s.ini");
     EXPECT_FALSE(r.INIValueExists("LastData", "LastData1"));
+}
+
+TEST(TQLFINIFile, LookupsFollowTheLoadRules) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* section;
+        const char* key;
+        const char* value;  // nullptr: not found
+    } cases[] = {
+        {"names ignore case", "[Sec]\r\nSomeKey=v\r\n", "sEC", "SOMEKEY", "v"},
+        {"only ASCII letters fold", "[s]\r\n\xC3\x84=1\r\n", "S", "\xC3\xA4", nullptr},
+        {"other bytes compare exactly", "[s]\r\n\xC3\x84=1\r\n", "S", "\xC3\x84", "1"},
+        {"names and values are trimmed", "[ s ]\r\n\t k = v w \r\n", "s", "k", "v w"},
+        {"the first of a repeated key is read", "[s]\r\nk=1\r\nK=2\r\nk=3\r\n", "s", "k", "1"},
+        {"a repeated header continues its section", "[s]\r\na=1\r\n[t]\r\nb=2\r\n[S]\r\nc=3\r\na=9\r\n", "s", "c",
+         "3"},
+        {"a key of the continued section stays first", "[s]\r\na=1\r\n[t]\r\n[S]\r\na=9\r\n", "S", "A", "1"},
+        {"keys belong to their section", "[s]\r\na=1\r\n[t]\r\nb=2\r\n", "t", "a", nullptr},
+        {"a key without a value", "[s]\r\nk=\r\n", "s", "k", ""},
+        {"a value without a key", "[s]\r\n=v\r\n", "s", "", "v"},
+        {"a line without = is no key", "[s]\r\nplain line\r\n", "s", "plain line", nullptr},
+        {"a key only after a header", "k=1\r\n[s]\r\n", "s", "k", nullptr},
+        {"a comment is no key", "[s]\r\n;k=1\r\n", "s", ";k", nullptr},
+        {"an empty section name", "[]\r\nk=1\r\n", "", "k", "1"},
+    };
+    for (const Case& c : cases) {
+        TQLFINIFile f("");
+        f.LoadFromText(c.text);
+        std::string v = "untouched";
+        EXPECT_EQ(f.ReadValue(c.section, c.key, &v), c.value != nullptr) << c.what;
+        EXPECT_EQ(f.ValueExists(c.section, c.key), c.value != nullptr) << c.what;
+        EXPECT_EQ(v, c.value ? c.value : "untouched") << c.what;
+    }
+}
+
+TEST(TQLFINIFile, ChangesKeepTheFileOrder) {
+    TQLFINIFile f("");
+    f.LoadFromText("[One]\r\nA=1\r\nnote without value\r\nB=2\r\nb=dup\r\n[Two]\r\nC=3\r\n[one]\r\nD=4\r\n"
+                   "[Three]\r\nE=5\r\n");
+    EXPECT_EQ(f.Sections(), (std::vector<std::string>{"One", "Two", "Three"}));
+    EXPECT_EQ(f.SectionKeys("ONE"), (std::vector<std::string>{"A", "B", "D"}));
+    // Loading and saving alone gives the file back in its own order.
+    EXPECT_EQ(f.SaveToText(),
+              "[One]\r\nA=1\r\nnote without value\r\nB=2\r\nD=4\r\n\r\n[Two]\r\nC=3\r\n\r\n[Three]\r\nE=5\r\n\r\n");
+
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        bool changed;
+    } steps[] = {
+        {"an existing key keeps its place and spelling", [&] { f.WriteValue("one", "a", "10"); return true; }, true},
+        {"a new key goes last in its section", [&] { f.WriteValue("TWO", "New", "n"); return true; }, true},
+        {"a new section goes last", [&] { f.WriteValue("Four", "F", "6"); return true; }, true},
+        {"a deleted key", [&] { return f.DeleteKey("One", "b"); }, true},
+        {"a deleted key comes back last", [&] { f.WriteValue("One", "B", "20"); return true; }, true},
+        {"an erased section", [&] { return f.EraseSection("three"); }, true},
+        {"a section erased after a change",
+         [&] {
+             f.WriteValue("Two", "C", "30");
+             return f.EraseSection("two");
+         },
+         true},
+        {"an erased section comes back last and empty", [&] { f.WriteValue("two", "G", "7"); return true; }, true},
+        {"a missing key", [&] { return f.DeleteKey("One", "none"); }, false},
+        {"a key of a missing section", [&] { return f.DeleteKey("none", "A"); }, false},
+        {"a missing section", [&] { return f.EraseSection("three"); }, false},
+    };
+    for (const Step& s : steps) {
+        const uint64_t before = f.Generation();
+        EXPECT_EQ(s.change(), s.changed) << s.what;
+        EXPECT_EQ(f.Generation() != before, s.changed) << s.what;  // readers' caches follow every change
+    }
+    EXPECT_EQ(f.SaveToText(),
+              "[One]\r\nA=10\r\nnote without value\r\nD=4\r\nB=20\r\n\r\n"
+              "[Four]\r\nF=6\r\n\r\n"
+              "[two]\r\nG=7\r\n\r\n");
+    EXPECT_EQ(f.Sections(), (std::vector<std::string>{"One", "Four", "two"}));
+    std::string v;
+    EXPECT_FALSE(f.ReadValue("Two", "C", &v));  // nothing of the erased section survives
+    EXPECT_FALSE(f.SectionExists("three"));
+    ASSERT_TRUE(f.ReadValue("ONE", "b", &v));
+    EXPECT_EQ(v, "20");
+
+    f.LoadFromText("[x]\r\ny=1\r\n");  // a new load replaces every section
+    EXPECT_EQ(f.Sections(), std::vector<std::string>{"x"});
+    EXPECT_FALSE(f.SectionExists("One"));
+}
+
+TEST(TQLFINIFile, SavesAsLoadedOnlyWhenTheTextWouldNotChange) {
+    const std::string saved = "[a]\r\nk=1\r\nplain\r\n\r\n[b]\r\n\r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char ch : saved) utf16 += std::string{ch, '\0'};
+    struct Case {
+        const char* what;
+        std::string text;
+        std::function<void(TQLFINIFile&)> change;
+        bool same;
+    } cases[] = {
+        {"the saved form", saved, nullptr, true},
+        {"with a byte-order mark", "\xEF\xBB\xBF" + saved, nullptr, true},
+        {"UTF-16, not compared", utf16, nullptr, false},
+        {"a comment", "; note\r\n" + saved, nullptr, false},
+        {"blanks", "[a]\r\nk = 1\r\nplain\r\n\r\n[b]\r\n\r\n", nullptr, false},
+        {"a repeated key", "[a]\r\nk=1\r\nk=2\r\nplain\r\n\r\n[b]\r\n\r\n", nullptr, false},
+        {"LF line ends", "[a]\nk=1\nplain\n\n[b]\n\n", nullptr, false},
+        {"no last empty line", "[a]\r\nk=1\r\nplain\r\n\r\n[b]\r\n", nullptr, false},
+        {"the same value written", saved, [](TQLFINIFile& f) { f.WriteValue("A", "K", "1"); }, true},
+        {"another value", saved, [](TQLFINIFile& f) { f.WriteValue("a", "k", "2"); }, false},
+        {"a new key", saved, [](TQLFINIFile& f) { f.WriteValue("b", "k", "1"); }, false},
+        {"a deleted key", saved, [](TQLFINIFile& f) { f.DeleteKey("a", "k"); }, false},
+        {"an erased section", saved, [](TQLFINIFile& f) { f.EraseSection("b"); }, false},
+    };
+    for (const Case& c : cases) {
+        TQLFINIFile f("");
+        f.LoadFromText(c.text);
+        if (c.change) c.change(f);
+        EXPECT_EQ(f.SavesAsLoaded(), c.same) << c.what;
+        if (c.same) {
+            EXPECT_EQ(f.SaveToText(), c.text) << c.what;
+        }
+    }
 }
 
 TEST(TQLFINIFile, NumberedListsStopAtTheLimitAndAtAGap) {
