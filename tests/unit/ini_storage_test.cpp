@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "test_files.h"
@@ -259,6 +260,75 @@ TEST(TQLFINIFile, ChangesKeepTheFileOrder) {
     f.LoadFromText("[x]\r\ny=1\r\n");  // a new load replaces every section
     EXPECT_EQ(f.Sections(), std::vector<std::string>{"x"});
     EXPECT_FALSE(f.SectionExists("One"));
+}
+
+// Many changes over a long life (enough that the file packs its text several
+// times): the file must read and save as a plain ordered model of it does.
+TEST(TQLFINIFile, ManyChangesMatchAPlainModel) {
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    std::vector<std::pair<std::string, Keys>> model;  // names in their first spelling, all distinct here
+    auto section = [&](const std::string& name) {
+        for (auto& s : model)
+            if (s.first == name) return &s;
+        return static_cast<std::pair<std::string, Keys>*>(nullptr);
+    };
+    auto render = [&] {
+        std::string out;
+        for (const auto& [name, keys] : model) {
+            out += "[" + name + "]\r\n";
+            for (const auto& [k, v] : keys) out += k + "=" + v + "\r\n";
+            out += "\r\n";
+        }
+        return out;
+    };
+    TQLFINIFile f("");
+    f.LoadFromText("[s0]\r\nk0=start\r\n");
+    model.push_back({"s0", {{"k0", "start"}}});
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const std::string s = "s" + std::to_string(next(12)), k = "k" + std::to_string(next(8));
+        switch (next(10)) {
+            case 0: {
+                const bool had = section(s) != nullptr;
+                EXPECT_EQ(f.EraseSection(s), had);
+                std::erase_if(model, [&](const auto& x) { return x.first == s; });
+                break;
+            }
+            case 1: {
+                auto* m = section(s);
+                const bool had = m && std::find_if(m->second.begin(), m->second.end(),
+                                                   [&](const auto& x) { return x.first == k; }) != m->second.end();
+                EXPECT_EQ(f.DeleteKey(s, k), had);
+                if (m) std::erase_if(m->second, [&](const auto& x) { return x.first == k; });
+                break;
+            }
+            default: {
+                // Values long and short, so that replaced text piles up.
+                const std::string v = std::string(next(3) == 0 ? 1500 : 3, char('a' + next(26))) + std::to_string(step);
+                f.WriteValue(s, k, v);
+                auto* m = section(s);
+                if (!m) m = &model.emplace_back(s, Keys{});
+                auto it = std::find_if(m->second.begin(), m->second.end(), [&](const auto& x) { return x.first == k; });
+                if (it == m->second.end())
+                    m->second.emplace_back(k, v);
+                else
+                    it->second = v;
+            }
+        }
+        if (step % 500 == 0 || step == 2999) {
+            ASSERT_EQ(f.SaveToText(), render()) << "after step " << step;
+        }
+    }
+    for (const auto& [name, keys] : model)
+        for (const auto& [k, v] : keys) {
+            std::string got;
+            EXPECT_TRUE(f.ReadValue(name, k, &got)) << name << "/" << k;
+            EXPECT_EQ(got, v) << name << "/" << k;
+        }
 }
 
 TEST(TQLFINIFile, SavesAsLoadedOnlyWhenTheTextWouldNotChange) {
