@@ -118,7 +118,8 @@ void TQLFGroupAcctList::Append(std::unique_ptr<TQLFGroupAcct> group) {
 }
 
 bool TQLFGroupAcctList::AddAcctToList(std::unique_ptr<TQLFGroupAcct>&& QLFGroupAcct) {
-    if (!QLFGroupAcct || !UsableGroupName(QLFGroupAcct->GroupName) || FByName.count(QLFGroupAcct->GroupName)) return false;
+    if (!QLFGroupAcct || !UsableGroupName(QLFGroupAcct->GroupName) || FByName.count(QLFGroupAcct->GroupName))
+        return false;
     Append(std::move(QLFGroupAcct));
     return true;
 }

@@ -310,8 +310,8 @@ void TQLFUserAcctList::Unfile(TQLFUserAcct& a) {
     eraseIfMine(FByName, f.name);
     eraseIfMine(FByID, f.id);
     auto bucket = FByLogin.find(f.login);
-    std::erase(bucket->second, &a);
-    if (bucket->second.empty()) FByLogin.erase(bucket);
+    if (bucket != FByLogin.end()) std::erase(bucket->second, &a);
+    if (bucket != FByLogin.end() && bucket->second.empty()) FByLogin.erase(bucket);
     if (f.noLogin) std::erase(FNoLogin, &a);
 }
 
@@ -321,8 +321,8 @@ bool TQLFUserAcctList::IsListed(const TQLFUserAcct& a) const {
 }
 
 size_t TQLFUserAcctList::PositionOf(const TQLFUserAcct& a) const {
-    auto it = std::lower_bound(FAccounts.begin(), FAccounts.end(), &a,
-                               [](const std::unique_ptr<TQLFUserAcct>& x, const TQLFUserAcct* y) { return InListOrder(x.get(), y); });
+    auto before = [](const std::unique_ptr<TQLFUserAcct>& x, const TQLFUserAcct* y) { return InListOrder(x.get(), y); };
+    auto it = std::lower_bound(FAccounts.begin(), FAccounts.end(), &a, before);
     return size_t(it - FAccounts.begin());
 }
 
@@ -370,7 +370,9 @@ bool TQLFUserAcctList::GetAcctByAcctName(const std::string& sAcctName, TQLFUserA
     return QLFUserAcct != nullptr;
 }
 
-bool TQLFUserAcctList::IsAcctExistByAcctName(const std::string& sAcctName) const { return FByName.count(sAcctName) > 0; }
+bool TQLFUserAcctList::IsAcctExistByAcctName(const std::string& sAcctName) const {
+    return FByName.count(sAcctName) > 0;
+}
 
 bool TQLFUserAcctList::IsAcctExistByUniqueID(const std::string& sUniqueID, int& iIDX) const {
     auto it = FByID.find(sUniqueID);

@@ -204,7 +204,7 @@ private:
     std::vector<std::unique_ptr<TQLFUserAcct>> FAccounts;
     std::mt19937 FRandom;
     uint64_t FNextOrder = 1;
-    // Keys view the accounts' FFiled strings; the vectors are in list order.
+    // FByName and FByID view the accounts' FFiled strings; every vector is in list order.
     TQLFNameIndex<TQLFUserAcct> FByName;
     std::unordered_map<std::string_view, TQLFUserAcct*> FByID;
     std::unordered_map<std::string, std::vector<TQLFUserAcct*>, QLFIni::FoldHash, QLFIni::FoldEqual> FByLogin;

@@ -36,7 +36,8 @@ std::string GroupsText(int groups) {
     std::string out;
     for (int g = 0; g < groups; ++g) {
         const std::string name = "group" + Num(g);
-        out += "[" + name + "]\r\nTimeOut=600\r\nMaxUsers=1\r\nMaxConPerIp=1\r\nRatioCredit=0\r\nRatioUp=1\r\nRatioDown=1\r\n"
+        out += "[" + name +
+               "]\r\nTimeOut=600\r\nMaxUsers=1\r\nMaxConPerIp=1\r\nRatioCredit=0\r\nRatioUp=1\r\nRatioDown=1\r\n"
                "RatioMethod=0\r\nQuotaMax=0\r\nQuotaCurrent=0\r\nMaxSpeedRcv=15360\r\nMaxSpeedSnd=15360\r\n";
         for (int d = 0; d < 4; ++d)
             out += "Dir" + std::to_string(d) + "=/srv/ftp/" + name + "/area" + std::to_string(d) + "/\r\nAttr" +
@@ -60,7 +61,8 @@ std::string UsersText(int accounts, int groups) {
                "MaxSpeedRcv=15360\r\nMaxSpeedSnd=15360\r\nQuotaCurrent=0\r\nQuotaMax=0\r\n"
                "DefaultGroupRatioCredit=-1\r\nDefaultGroupQuotaCredit=-1\r\nDir0=/srv/ftp/" +
                name + "/\r\nAttr0=RWDAMLSK\r\nInfo_Name=" + name +
-               "\r\nInfo_Address=\r\nInfo_City=\r\nInfo_PhoneHome=\r\nInfo_PhoneWork=\r\nInfo_Fax=\r\nInfo_Email=" + name +
+               "\r\nInfo_Address=\r\nInfo_City=\r\nInfo_PhoneHome=\r\nInfo_PhoneWork=\r\nInfo_Fax=\r\nInfo_Email=" +
+               name +
                "@example.org\r\nInfo_Notes=\r\nStat_Login=12\r\nStat_LastLogin=2024-05-01 10:00:00\r\n"
                "Stat_LastIP=192.0.2.7\r\nStat_KBUp=1048576\r\nStat_KBDown=2097152\r\nStat_FilesUp=3\r\n"
                "Stat_FilesDown=4\r\nStat_FailedUp=0\r\nStat_FailedDown=0\r\n\r\n";
