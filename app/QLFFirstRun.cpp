@@ -17,13 +17,19 @@ std::string NewPassword() {
     return pw;
 }
 
-// Any section at all: an account (read before the accounts are loaded).
+// Any section at all: an account (read before the accounts are loaded). A
+// "[" that starts a line; reading stops there, so a large file costs no more
+// than its first header.
 bool HoldsAccounts(const std::string& path) {
-    std::string text;
-    if (!platform::ReadWholeFile(path, &text)) return false;
-    for (size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1))
-        if (at == 0 || text[at - 1] == '\n') return true;
-    return false;
+    const int fd = platform::FileOpen(path, platform::FileOpenMode::Read, nullptr);
+    if (fd < 0) return false;
+    char buf[65536];
+    char before = '\n';  // the file's start is a line start
+    bool found = false;
+    for (long n; !found && (n = platform::FileRead(fd, buf, sizeof buf)) > 0; before = buf[n - 1])
+        for (long i = 0; i < n && !found; ++i) found = buf[i] == '[' && (i > 0 ? buf[i - 1] : before) == '\n';
+    platform::FileClose(fd);
+    return found;
 }
 
 }  // namespace
