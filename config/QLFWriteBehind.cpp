@@ -1,16 +1,17 @@
 #include "config/QLFWriteBehind.h"
 
-#include <cctype>
 #include <vector>
 
+#include "config/QLFNameIndex.h"
 #include "config/QLFTypesINIStorage.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
 
 namespace {
 
+// Keys coalesce as the INI file finds them: case-insensitively.
 std::string Folded(std::string s) {
-    for (char& c : s) c = char(std::tolower(uint8_t(c)));
+    for (char& c : s) c = QLFIni::FoldChar(c);
     return s;
 }
 

@@ -179,7 +179,7 @@ QFTP_TFtpCtrlSocket* QFTP_TFtpServer::FindClient(uint32_t id) const {
 void QFTP_TFtpServer::ServSocketSessionAvailable(QFTP_TCustomWSocket* Sender, uint16_t) {
     int fd = Sender->Accept();
     if (fd == platform::kInvalidSocket) {
-        if (QFTP_TCustomWSocket::OutOfDescriptors(Sender->LastError())) TurnAway(Sender);
+        if (AcceptOutOfDescriptors(Sender, fd) && fd != platform::kInvalidSocket) TurnAway(Sender, fd);
         return;
     }
     // Descriptors are handed out lowest first: one this high means the last few
@@ -362,11 +362,6 @@ bool QFTP_TFtpServer::AcceptOutOfDescriptors(QFTP_TCustomWSocket* Listener, int&
     fd = Listener->AcceptWithRoom(FSpare);
     if (fd == platform::kInvalidSocket) PauseAccepting();
     return true;
-}
-
-void QFTP_TFtpServer::TurnAway(QFTP_TCustomWSocket* Listener) {
-    int fd = platform::kInvalidSocket;
-    if (AcceptOutOfDescriptors(Listener, fd) && fd != platform::kInvalidSocket) TurnAway(Listener, fd);
 }
 
 void QFTP_TFtpServer::TurnAway(QFTP_TCustomWSocket* Listener, int fd) {

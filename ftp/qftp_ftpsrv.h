@@ -235,7 +235,6 @@ private:
     void HandleClientClosed(QFTP_TFtpCtrlSocket* Client);
     // At the open-file limit: new clients get a 421, sessions keep their data connections.
     bool AcceptOutOfDescriptors(QFTP_TCustomWSocket* Listener, int& fd);
-    void TurnAway(QFTP_TCustomWSocket* Listener);
     void TurnAway(QFTP_TCustomWSocket* Listener, int fd);
     void PauseAccepting();
     void ResumeAccepting();
