@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "accounts/QLFTypesEncrypt.h"
+#include "config/QLFTypesEncrypt.h"
 #include "app/QLFCommandLine.h"
 #include "app/QLFFirstRun.h"
 #include "app/QLFGlobals.h"

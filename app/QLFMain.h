@@ -19,7 +19,7 @@
 #include "accounts/QLFTypesCheckIPACL.h"
 #include "accounts/QLFTypesHammerIP.h"
 #include "accounts/QLFTypesAccountsUser.h"
-#include "ftp/QLFTypesFtpDirCache.h"
+#include "listing/QLFTypesFtpDirCache.h"
 #include "ftp/qftp_ftpsrv.h"
 #include "events/QLFTypesEvents.h"
 #include "monitor/QLFTypesLogging.h"

@@ -1,8 +1,8 @@
 // The listing hook: LIST and NLST text for a session, from its rights and
 // its virtual folders.
 #include "app/QLFMain.h"
-#include "ftp/QLFTypesFtpBuildDir.h"
-#include "ftp/QLFTypesFtpBuildDirVFS.h"
+#include "listing/QLFTypesFtpBuildDir.h"
+#include "listing/QLFTypesFtpBuildDirVFS.h"
 #include "platform/file_io.h"
 
 void TFQLFMain::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream, bool Detailed,

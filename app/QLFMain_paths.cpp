@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "app/QLFMain.h"
-#include "ftp/QLFTypesFtpBuildDirVFS.h"
+#include "listing/QLFTypesFtpBuildDirVFS.h"
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
 

@@ -1,5 +1,5 @@
 // Typed access to INI files: the in-memory storage and per-key disk access.
-#include "accounts/QLFTypesEncrypt.h"
+#include "config/QLFTypesEncrypt.h"
 #include "config/QLFTypesINIStorage.h"
 #include "config/QLFWriteBehind.h"
 #include "platform/file_io.h"

@@ -54,7 +54,9 @@ void QFTP_TFtpServer::CommandUSER(QFTP_TFtpCtrlSocket* Client, std::string&, std
     Client->CurCmdType = QFTP_ftpcUSER;
     Client->FUserName = Trimmed(Params);
     Client->Login = Client->FUserName;
-    Client->FFtpState = QFTP_ftpcReady;
+    // Not authenticated until the hook lets the password step begin: a refusal
+    // must not leave the session in a state that passes the login check.
+    Client->FFtpState = QFTP_ftpcWaitingUserCode;
     try {
         bool Allowed = true;
         TriggerCheckAccount(Client, Allowed);

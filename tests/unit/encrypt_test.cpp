@@ -1,4 +1,4 @@
-#include "accounts/QLFTypesEncrypt.h"
+#include "config/QLFTypesEncrypt.h"
 
 #include <gtest/gtest.h>
 

@@ -174,6 +174,33 @@ TEST(QFTP_TFtpServer, PasswordResultCodesChooseTheOutcome) {
     }
 }
 
+TEST(QFTP_TFtpServer, RefusedUserStepLeavesTheSessionUnauthenticated) {
+    for (bool loggedInFirst : {false, true}) {
+        Engine e;
+        bool refuse = false;
+        e.srv.FOnCheckAccount = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, bool& allowed) {
+            if (refuse) allowed = false;
+        };
+        e.srv.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&,
+                                   const std::string&, int32_t& r) {
+            c->FAccount = "acct";
+            r = 0;
+        };
+        int fd = e.Connect();
+        if (loggedInFirst) {
+            e.Ask(fd, "USER bob");
+            ASSERT_EQ(e.Ask(fd, "PASS x"), "230 User acct logged in.");
+        }
+        refuse = true;
+        testnet::SendAll(fd, "USER mallory\r\n");
+        // The refusal sends nothing; whatever follows needs a login again.
+        EXPECT_EQ(e.Ask(fd, "PWD"), "530 Please login with USER and PASS first.") << loggedInFirst;
+        EXPECT_EQ(e.Ask(fd, "PASS x"), "503 Login with USER first.") << loggedInFirst;
+        EXPECT_EQ(e.Ask(fd, "PWD"), "530 Please login with USER and PASS first.") << loggedInFirst;
+        close(fd);
+    }
+}
+
 TEST(QFTP_TFtpServer, SessionCommandReplies) {
     Engine e;
     e.srv.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,

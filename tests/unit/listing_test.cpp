@@ -1,4 +1,4 @@
-#include "ftp/QLFTypesFtpBuildDir.h"
+#include "listing/QLFTypesFtpBuildDir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

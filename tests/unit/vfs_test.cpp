@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "ftp/QLFTypesFtpBuildDirVFS.h"
+#include "listing/QLFTypesFtpBuildDirVFS.h"
 #include "monitor/QLFTypesLinkedOSFile.h"
 #include "platform/path_resolve.h"
 #include "test_files.h"

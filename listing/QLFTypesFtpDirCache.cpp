@@ -1,4 +1,4 @@
-#include "ftp/QLFTypesFtpDirCache.h"
+#include "listing/QLFTypesFtpDirCache.h"
 
 #include <algorithm>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ftp/QLFTypesFtpDirCache.h"
+#include "listing/QLFTypesFtpDirCache.h"
 #include "monitor/QLFTypesLinkedOSFile.h"
 
 // Params split as LIST and NLST read them: a leading "-word" is the switch

@@ -1,8 +1,8 @@
-#include "ftp/QLFTypesFtpBuildDirVFS.h"
+#include "listing/QLFTypesFtpBuildDirVFS.h"
 
 #include <algorithm>
 
-#include "ftp/QLFTypesFtpBuildDir.h"
+#include "listing/QLFTypesFtpBuildDir.h"
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
 

@@ -1,4 +1,4 @@
-#include "ftp/QLFTypesFtpBuildDir.h"
+#include "listing/QLFTypesFtpBuildDir.h"
 
 #include <algorithm>
 #include <cctype>

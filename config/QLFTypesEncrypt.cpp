@@ -1,4 +1,4 @@
-#include "accounts/QLFTypesEncrypt.h"
+#include "config/QLFTypesEncrypt.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
