@@ -52,6 +52,40 @@ public:
     std::string GetPeerAddr() override { return FPeerAddr; }
     void Dup(int NewHSocket) override;
 
+    // --- what the host sets, through these operations only
+    // A new connection gets the host's record: one login attempt so far, not logged in.
+    void BeginHostSession(QFTP_THostSession* session, double connectedDate, int32_t recvBufferDefault) {
+        FHostSession = session;
+        QLF_LoginAttempts = 1;
+        ConnectedDate = connectedDate;
+        RcvSize_Dflt = recvBufferDefault;
+        Logged = false;
+    }
+    void EndHostSession() { FHostSession = nullptr; }
+    QFTP_THostSession* HostSession() const { return FHostSession; }
+    void SetSpeedLimits(bool enabled, int32_t receive, int32_t send) {
+        MaxSpeedEnabled = enabled;
+        MaxSpeedRcv = receive;
+        MaxSpeedSnd = send;
+    }
+    // The password was accepted: shownName is what replies and logs call the client.
+    void MarkLoggedIn(const std::string& shownName, const std::string& account) {
+        FUserName = shownName;
+        FAccount = account;
+        Logged = true;
+    }
+    // The upload stops at once and ends with the quota's reply rather than a 226.
+    void AbortForQuota() {
+        FAbortingTransfer = true;
+        QuotaError = true;
+    }
+    void CountConnectedSecond() {
+        if (++ConSecs >= 60) {
+            ConSecs = 0;
+            ++ConMins;
+        }
+    }
+
     std::unique_ptr<QFTP_TWSocket> FDataSocket;
     uint32_t FID = 0;
     int32_t FRcvCnt = 0;
@@ -84,7 +118,6 @@ public:
     bool Logged = false;
     std::string Login;
     std::string HostName;
-    void* Pointer = nullptr;  // the host's session record
     bool BinaryMode = false;
     std::string DataAddr, DataPort = "20";
     std::string FileName, FilePath;
@@ -118,6 +151,7 @@ private:
     void RunLine(char* line, int32_t len);
     bool RepliesBackedUp() const;
     bool FLinesHeld = false;  // complete lines wait for the peer to read its replies
+    QFTP_THostSession* FHostSession = nullptr;
 
     std::unique_ptr<char[]> FRcvBuf;
     std::unique_ptr<char[]> FBatchBuf;

@@ -21,6 +21,14 @@ enum QFTP_TFtpCmdType {
     QFTP_ftpcFEAT, QFTP_ftpcCLNT,
 };
 
+// What the host keeps about a session. The engine only carries it, so the
+// host finds its record from any hook without a lookup.
+class QFTP_THostSession {
+protected:
+    QFTP_THostSession() = default;
+    ~QFTP_THostSession() = default;
+};
+
 enum QFTP_cwdError { QFTP_cwdNotFound, QFTP_cwdNoPermission };
 
 // Result codes of OnAuthenticate.

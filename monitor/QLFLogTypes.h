@@ -99,8 +99,10 @@ enum TQLFLogType : int {
 };
 constexpr int kQLFLogTypeCount = 91;
 
+class TQLFOnlineUser;
+
 struct TQLFLoggingFtpInfo {
-    void* Pointer = nullptr;  // the session, when the connection has one
+    const TQLFOnlineUser* Session = nullptr;  // when the connection has one
     std::string PeerAddr, HostName, IpConnectedTo;
     double ConnectedDate = 29221.0;  // 1 January 1980
     bool Logged = false;

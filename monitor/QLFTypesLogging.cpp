@@ -248,7 +248,7 @@ void TQLFLogging::LogIt(const TQLFLoggingFtpInfo* Client, int LogAction, bool bO
         if (LogAction < 0 || LogAction >= kQLFLogTypeCount) LogAction = QLFLogAction_UNKNOWN;
         const TQLFLogKindRow& row = QLFLogKindRow(LogAction);
         const Cached& c = Settings();
-        const bool hasSession = Client && Client->Pointer;
+        const bool hasSession = Client && Client->Session;
         bool screen = hasSession ? Client->IsIPLoggedToScreen : true;
         bool file = hasSession ? Client->IsIPLoggedToFile : true;
         switch (row.dest) {

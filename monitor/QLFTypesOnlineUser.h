@@ -14,10 +14,10 @@
 #include "accounts/QLFTypesAccountsGroup.h"
 #include "accounts/QLFTypesAccountsUser.h"
 #include "accounts/QLFTypesRatioQuota.h"
+#include "ftp/qftp_ftpsrvc.h"
 #include "monitor/QLFTypesLinkedOSFile.h"
 #include "monitor/QLFTypesLogging.h"
 
-class QFTP_TFtpCtrlSocket;
 class TQLFWriteBehind;
 
 enum TQLFOnlineLastAction { tIdle, tLogging, tLogged, tUpload, tDownload, tFreeDownload };
@@ -26,7 +26,7 @@ enum TSortBase { sUser, sID, sIP, sDirectory, sAction, sLastCommand, sConnectedS
 class TQLFOnlineUser;
 using TQLFOnlineUser_EventOnError = std::function<void(TQLFOnlineUser* Sender, const std::string& sMsg)>;
 
-class TQLFOnlineUser {
+class TQLFOnlineUser : public QFTP_THostSession {
 public:
     TQLFOnlineUser(bool bSaveUserStats, bool bSaveGroupStats);
     ~TQLFOnlineUser();
@@ -144,3 +144,8 @@ public:
 
     std::vector<TQLFOnlineUser*> OnlineUserList;
 };
+
+// The host's record of the session on a connection, if it has one.
+inline TQLFOnlineUser* QLFSessionOf(const QFTP_TFtpCtrlSocket* c) {
+    return c ? static_cast<TQLFOnlineUser*>(c->HostSession()) : nullptr;
+}

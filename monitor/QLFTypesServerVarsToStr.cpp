@@ -144,7 +144,7 @@ std::string DateTime(double dt, const char* strftimeFormat) {
 TQLFServerVarsToStr::TQLFServerVarsToStr(const TQLFServerVarsContext& ctx)
     : Ctx(ctx), FQLFSettings(ctx.Settings), FQLFStatVars(ctx.Stats), FQLFOnlineUserList(ctx.Sessions),
       Client(ctx.Client) {
-    QLFOnlineUser = ctx.Session ? ctx.Session : Client ? static_cast<TQLFOnlineUser*>(Client->Pointer) : nullptr;
+    QLFOnlineUser = ctx.Session ? ctx.Session : QLFSessionOf(Client);
     QLFUserAcct = ctx.UserAcct ? ctx.UserAcct : QLFOnlineUser ? QLFOnlineUser->PQLFUserAccount : nullptr;
     if (!Client) return;
     const std::string local = Client->IpConnectedTo.empty() ? Client->LocalIP() : Client->IpConnectedTo;
@@ -155,7 +155,7 @@ TQLFServerVarsToStr::TQLFServerVarsToStr(const TQLFServerVarsContext& ctx)
     sClientLogin = Client->Login;
     sClientHomeDir = Client->FHomeDir;
     sClientDirectory = Client->FDirectory;
-    sClientFileName_FQN = Client->FilePath;
+    sClientFileName_FQN = ctx.FilePath ? *ctx.FilePath : Client->FilePath;
     bClientMaxSpeedEnabled = Client->MaxSpeedEnabled;
     iClientMaxSpeedSnd = Client->MaxSpeedSnd;
     iClientMaxSpeedRcv = Client->MaxSpeedRcv;
@@ -308,7 +308,7 @@ void SendMessageFile(const TQLFServerVarsContext& ctx, bool TQLFOnlineUser::*ena
                      std::string TQLFOnlineUser::*value, const std::string& baseDir, const char* prefix, int logKind,
                      const char* logText, const TQLFReplySender& send, const TQLFMessageLog& log) {
     QFTP_TFtpCtrlSocket* client = ctx.Client;
-    TQLFOnlineUser* u = ctx.Session ? ctx.Session : client ? static_cast<TQLFOnlineUser*>(client->Pointer) : nullptr;
+    TQLFOnlineUser* u = ctx.Session ? ctx.Session : QLFSessionOf(client);
     if (!client || !u || !(u->*enabled) || (u->*value).empty()) return;
     const std::string& name = u->*value;
     const std::string path = name[0] == '/' ? name : platform::IncludeTrailingSlash(baseDir) + name;

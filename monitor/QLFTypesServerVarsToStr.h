@@ -39,6 +39,7 @@ struct TQLFServerVarsContext {
     const QFTP_TFtpServer* Server = nullptr;    // GlobalSpeed, GlobalBytes
     const TQLFLogging* Logging = nullptr;       // the main log file's name
     std::string StorageDir;  // empty: the settings file's directory
+    const std::string* FilePath = nullptr;  // the file an event is about; none: the connection's current one
     // The form in which the client sees a physical path, the one its replies
     // show (virtual folders, relative mode); none: the physical path.
     std::function<std::string(QFTP_TFtpCtrlSocket* Client, const std::string& sPath)> ShownPath;

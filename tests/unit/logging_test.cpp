@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/QLFLoggingDebug.h"
+#include "monitor/QLFTypesOnlineUser.h"
 #include "platform/file_io.h"
 #include "test_files.h"
 
@@ -126,8 +127,8 @@ TEST(TQLFLogging, SwitchesAndIPRulesChooseScreenAndFile) {
     Fixture f;
     ASSERT_TRUE(f.log.Start());
     TQLFLoggingFtpInfo c = Client(true);
-    int session;
-    c.Pointer = &session;
+    TQLFOnlineUser session(false, false);
+    c.Session = &session;
     auto logOnce = [&](bool toScreen, bool toFile) {
         c.IsIPLoggedToScreen = toScreen;
         c.IsIPLoggedToFile = toFile;

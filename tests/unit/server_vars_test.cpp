@@ -92,8 +92,8 @@ struct Fixture {
         client.MaxSpeedRcv = 20480;
         client.ConMins = 3;
         client.ConSecs = 7;
+        client.BeginHostSession(&session, 0, 4096);
         client.Logged = true;
-        client.Pointer = &session;
 
         acct.AccountName = "alice";
         acct.UserInf = {"Alice Smith", "1 Main St", "Paris", "111", "222", "333", "a@example.org", "vip"};

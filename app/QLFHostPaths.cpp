@@ -1,9 +1,7 @@
-// The host's path mapping (client names to physical paths and back, through
-// the session's virtual folders), the change of directory, and the
-// validations of the file commands.
+#include "app/QLFHostPaths.h"
+
 #include <algorithm>
 
-#include "app/QLFMain.h"
 #include "listing/QLFTypesFtpBuildDirVFS.h"
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
@@ -33,27 +31,27 @@ std::string ParentFolder(const std::string& path) {
 
 }  // namespace
 
-bool TFQLFMain::RelativeMode(QFTP_TFtpCtrlSocket* Client) const {
-    const TQLFOnlineUser* u = SessionOf(Client);
-    return DM.QLFSettings().OptionsShowRelativePath() || (u && u->FTweakFilesShowRelativePath);
+bool TQLFHostPaths::RelativeMode(QFTP_TFtpCtrlSocket* Client) const {
+    const TQLFOnlineUser* u = QLFSessionOf(Client);
+    return C.Settings().OptionsShowRelativePath() || (u && u->FTweakFilesShowRelativePath);
 }
 
-void TFQLFMain::OnFtpServer_BuildDirectory_VFS_LinkFile(QFTP_TFtpCtrlSocket* Client, const std::string& Path) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostPaths::BuildSessionLinks(QFTP_TFtpCtrlSocket* Client, const std::string& Path) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
     TQLFVFSPlace place;
     place.sHomeDir = Client->HomeDir();
     place.sCurrentDir = Client->Directory();
     place.FLogUserError = [this, Client](const std::string& text) {
-        QFLog_Perform(Client, QLFLogAction_ERROR_USER, false, text);
+        C.Log(Client, QLFLogAction_ERROR_USER, text);
     };
     QLFBuildSessionLinks(*u, place, Path);
 }
 
-void TFQLFMain::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, const std::string& FileName,
+void TQLFHostPaths::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, const std::string& FileName,
                               std::string& Result, bool& LinkError) {
     LinkError = false;
-    TQLFOnlineUser* u = SessionOf(Client);
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     std::string name = CollapseSlashes(FileName.empty() ? "/" : FileName);
     const bool relative = RelativeMode(Client);
     const std::string home = platform::IncludeTrailingSlash(platform::NormalizePath(Client->HomeDir()));
@@ -71,7 +69,7 @@ void TFQLFMain::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string& Di
         // not enter is not read, the home folder's links stand in.
         const std::string parent = ParentFolder(path);
         if (!exists || removesOrRenames)
-            OnFtpServer_BuildDirectory_VFS_LinkFile(Client, u->Checks().CheckDIRAccess(parent) ? parent : home);
+            BuildSessionLinks(Client, u->Checks().CheckDIRAccess(parent) ? parent : home);
         if (removesOrRenames && QLFIsSessionLink(*u, path)) {
             LinkError = true;
             Result = path;
@@ -85,9 +83,9 @@ void TFQLFMain::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string& Di
     Result = path;
 }
 
-std::string TFQLFMain::VirtualPath(QFTP_TFtpCtrlSocket* Client, const std::string& Dir) {
+std::string TQLFHostPaths::VirtualPath(QFTP_TFtpCtrlSocket* Client, const std::string& Dir) {
     std::string p = platform::NormalizePath(Dir);
-    const TQLFOnlineUser* u = SessionOf(Client);
+    const TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return p;
     // A folder reached through a virtual folder is shown below its link in the home folder.
     const std::string home = platform::NormalizePath(Client->HomeDir());
@@ -108,16 +106,22 @@ std::string TFQLFMain::VirtualPath(QFTP_TFtpCtrlSocket* Client, const std::strin
     return p;
 }
 
-void TFQLFMain::AskForDirToShow(QFTP_TFtpCtrlSocket* Client, std::string& DirToShow) {
+void TQLFHostPaths::AskForDirToShow(QFTP_TFtpCtrlSocket* Client, std::string& DirToShow) {
     std::string p = VirtualPath(Client, DirToShow);
-    if (DM.QLFSettings().OptionsLowerCaseAllDirsAndFiles())
+    if (C.Settings().OptionsLowerCaseAllDirsAndFiles())
         std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     DirToShow = p;
 }
 
-void TFQLFMain::ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed,
+std::string TQLFHostPaths::Shown(QFTP_TFtpCtrlSocket* Client, const std::string& path) {
+    std::string s = path;
+    AskForDirToShow(Client, s);
+    return s;
+}
+
+void TQLFHostPaths::ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed,
                                 QFTP_cwdError& Error) {
-    TQLFOnlineUser* u = SessionOf(Client);
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     const std::string previous = Client->Directory();
     std::string path;
     bool link = false;
@@ -129,61 +133,60 @@ void TFQLFMain::ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& 
         const TQLFAccessChecks checks = u->Checks();
         return checks.CheckDIRAccess(path) || (!RelativeMode(Client) && checks.CheckWayToEntry(path));
     };
-    if (!u || DM.QFEngine_IsInstallDirAndDoWeProtect(path) || !mayEnter()) {
+    if (!u || C.DM.QFEngine_IsInstallDirAndDoWeProtect(path) || !mayEnter()) {
         Allowed = false;
         Error = QFTP_cwdNoPermission;
-        QFLog_Perform(Client, QLFLogAction_CHDIR_Deny, false, path);
+        C.Log(Client, QLFLogAction_CHDIR_Deny, path);
         return;
     }
     if (platform::GetPathKind(path) != platform::PathKind::Directory) {
         Allowed = false;
         Error = QFTP_cwdNotFound;
-        QFLog_Perform(Client, QLFLogAction_CHDIR_Deny_NoDir, false, path);
+        C.Log(Client, QLFLogAction_CHDIR_Deny_NoDir, path);
         return;
     }
     Client->SetDirectory(path);
-    QFLog_Perform(Client, QLFLogAction_CHDIR_Allow, false, previous);
+    C.Log(Client, QLFLogAction_CHDIR_Allow, previous);
     ::QFEngine_DoOnDirChange_SendMsg(
-        VarsContext(Client),
-        [this, Client](const std::string& reply) {
-            if (Client->State() == QFTP_wsConnected) FtpServer->SendAnswer(Client, reply);
-        },
-        [this, Client](int kind, const std::string& text) { QFLog_Perform(Client, kind, false, text); });
+        C.VarsContext(Client), [this, Client](const std::string& reply) { C.Reply(Client, reply); },
+        [this, Client](int kind, const std::string& text) { C.Log(Client, kind, text); });
 }
 
 // --- validations --------------------------------------------------------------------------
 
-void TFQLFMain::ValidateDele(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostPaths::ValidateDele(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     const bool mdtm = Client->CurCmdType == QFTP_ftpcMDTM;
-    Allowed = u && !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && u->Checks().CheckDELEFile(FilePath);
+    Allowed = u && !C.DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && u->Checks().CheckDELEFile(FilePath);
     int64_t size = 0;
     if (Allowed && !mdtm && u->FDiskQuotaEnabled && platform::FileSizeOf(FilePath, &size)) u->ChangeQuotaCurrent(-size);
     if (mdtm) {
-        QFLog_Perform(Client, Allowed ? QLFLogAction_MDTM_Allow : QLFLogAction_MDTM_Deny, false, FilePath);
+        C.Log(Client, Allowed ? QLFLogAction_MDTM_Allow : QLFLogAction_MDTM_Deny, FilePath);
         return;
     }
-    QFLog_Perform(Client, Allowed ? QLFLogAction_Delete_Allow : QLFLogAction_Delete_Deny, false, FilePath);
-    if (!Allowed) return;
-    Client->FilePath = FilePath;
-    QFEngine_EventProcess(Client, QLFEventMgrType_OnFileDeleted);
-    Client->FilePath.clear();
+    C.Log(Client, Allowed ? QLFLogAction_Delete_Allow : QLFLogAction_Delete_Deny, FilePath);
+    if (Allowed) C.Event(Client, QLFEventMgrType_OnFileDeleted, &FilePath);
 }
 
-void TFQLFMain::ValidateDeleDir(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
-    TQLFOnlineUser* u = SessionOf(Client);
-    Allowed = u && !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && u->Checks().CheckDELEDir(FilePath);
-    QFLog_Perform(Client, Allowed ? QLFLogAction_Delete_Allow : QLFLogAction_Delete_Deny, false, FilePath);
+void TQLFHostPaths::ValidateDeleDir(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
+    Allowed = u && !C.DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && u->Checks().CheckDELEDir(FilePath);
+    C.Log(Client, Allowed ? QLFLogAction_Delete_Allow : QLFLogAction_Delete_Deny, FilePath);
 }
 
-void TFQLFMain::MakeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed) {
-    TQLFOnlineUser* u = SessionOf(Client);
-    Allowed = u && !DM.QFEngine_IsInstallDirAndDoWeProtect(Directory) && u->Checks().CheckMAKEDir(Directory);
-    QFLog_Perform(Client, Allowed ? QLFLogAction_MKDIR_Allow : QLFLogAction_MKDIR_Deny, false, Directory);
+void TQLFHostPaths::MakeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
+    Allowed = u && !C.DM.QFEngine_IsInstallDirAndDoWeProtect(Directory) && u->Checks().CheckMAKEDir(Directory);
+    C.Log(Client, Allowed ? QLFLogAction_MKDIR_Allow : QLFLogAction_MKDIR_Deny, Directory);
 }
 
-void TFQLFMain::ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostPaths::DirMade(QFTP_TFtpCtrlSocket* Client, const std::string& Directory) {
+    C.Log(Client, QLFLogAction_FTPClient_CreatedFolder, Directory);
+    C.Event(Client, QLFEventMgrType_OnFolderCreated, &Directory);
+}
+
+void TQLFHostPaths::ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
     const TQLFAccessChecks checks = u->Checks();
     const std::string& from = Client->FromFileName;
@@ -191,7 +194,7 @@ void TFQLFMain::ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed) {
     if (Client->CurCmdType == QFTP_ftpcRNFR) {
         if (kind == platform::PathKind::File) Allowed = checks.CheckDELEFile(from) && checks.CheckRETRFile(from);
         if (kind == platform::PathKind::Directory) Allowed = checks.CheckDELEDir(from);
-        QFLog_Perform(Client, Allowed ? QLFLogAction_RenameSrc_Allow : QLFLogAction_RenameSrc_Deny, false, from);
+        C.Log(Client, Allowed ? QLFLogAction_RenameSrc_Allow : QLFLogAction_RenameSrc_Deny, from);
         return;
     }
     const std::string& to = Client->ToFileName;
@@ -205,15 +208,15 @@ void TFQLFMain::ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed) {
     } else if (kind == platform::PathKind::Directory) {
         Allowed = checks.CheckMAKEDir(platform::IncludeTrailingSlash(to));
     }
-    QFLog_Perform(Client, Allowed ? QLFLogAction_RenameDst_Allow : QLFLogAction_RenameDst_Deny, false, to);
+    C.Log(Client, Allowed ? QLFLogAction_RenameDst_Allow : QLFLogAction_RenameDst_Deny, to);
 }
 
-void TFQLFMain::ValidatePermission(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostPaths::ValidatePermission(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     Allowed = u && u->Checks().CheckDIRAccess(platform::IncludeTrailingSlash(FilePath));
 }
 
-void TFQLFMain::ValidateListing(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
-    TQLFOnlineUser* u = SessionOf(Client);
-    Allowed = u && !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && u->Checks().CheckLIST(FilePath);
+void TQLFHostPaths::ValidateListing(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
+    Allowed = u && !C.DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && u->Checks().CheckLIST(FilePath);
 }

@@ -1,9 +1,9 @@
-// The host's side of transfers: what may be downloaded or uploaded, the
-// counters of each block, and the replies and records when a transfer ends.
+#include "app/QLFHostTransfers.h"
+
 #include <cmath>
 #include <cstdio>
 
-#include "app/QLFMain.h"
+#include "app/QLFGlobals.h"
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
 #include "platform/system.h"
@@ -29,31 +29,31 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::string TFQLFMain::QFEngine_GetRatioAsStr(const TQLFOnlineUser& u) const {
+std::string TQLFHostTransfers::RatioText(const TQLFOnlineUser& u) const {
     return QLFRatioStatusText(u.Ratio(), u.GetPrivateP2PRatioCreditValue());
 }
 
-std::string TFQLFMain::QFEngine_GetQuotaAsStr(const TQLFOnlineUser& u) const {
+std::string TQLFHostTransfers::QuotaText(const TQLFOnlineUser& u) const {
     return u.FDiskQuotaEnabled ? QLFQuotaStatusText(u.QuotaUsage(), u.FDiskQuotaMax) : "";
 }
 
-std::string TFQLFMain::TransferStatusLines(const TQLFOnlineUser& u, const std::string& Prefix) const {
+std::string TQLFHostTransfers::StatusLines(const TQLFOnlineUser& u, const std::string& Prefix) const {
     std::string lines;
-    if (u.FPrivateP2PRatioEnabled) lines = Prefix + QFEngine_GetRatioAsStr(u);
-    if (u.FDiskQuotaEnabled) lines += (lines.empty() ? "" : "\r\n") + Prefix + QFEngine_GetQuotaAsStr(u);
+    if (u.FPrivateP2PRatioEnabled) lines = Prefix + RatioText(u);
+    if (u.FDiskQuotaEnabled) lines += (lines.empty() ? "" : "\r\n") + Prefix + QuotaText(u);
     return lines;
 }
 
-void TFQLFMain::ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
-    TQLFSettings& set = DM.QLFSettings();
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostTransfers::ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
+    TQLFSettings& set = C.Settings();
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (set.AdvancedAllowXferDir() == 2) {
         Allowed = false;
-        FtpServer->SendAnswer(Client, "550-Quillfort FTP Server is configured for UPLOAD-ONLY by the administrator.");
+        C.Server->SendAnswer(Client, "550-Quillfort FTP Server is configured for UPLOAD-ONLY by the administrator.");
         return;
     }
     const TQLFAccessChecks checks = u ? u->Checks() : TQLFAccessChecks(TQLFDirAccessRightsList());
-    Allowed = u && !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) &&
+    Allowed = u && !C.DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) &&
               checks.CheckDIRAccess(platform::IncludeTrailingSlash(platform::ExtractFileDir(FilePath)));
     bool noAccess = false, noFile = false;
     if (Allowed && !checks.CheckRETRFile(FilePath)) Allowed = false, noAccess = true;
@@ -66,11 +66,11 @@ void TFQLFMain::ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, 
             QLFRatioCheckDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), size, Client->RestartPos);
         if (!d.Allowed) {
             Allowed = false;
-            FtpServer->SendAnswer(Client, "550-Private P2P: You do not have enough credits to download this file. "
+            C.Server->SendAnswer(Client, "550-Private P2P: You do not have enough credits to download this file. "
                                           "Upload files to increase your credit.");
-            FtpServer->SendAnswer(Client, "550-" + QFEngine_GetRatioAsStr(*u));
-            FtpServer->SendAnswer(Client, "550-" + d.NeedText);
-            QFLog_Perform(Client, QLFLogAction_DL_Deny_NotEnoughCredit, false, FilePath);
+            C.Server->SendAnswer(Client, "550-" + RatioText(*u));
+            C.Server->SendAnswer(Client, "550-" + d.NeedText);
+            C.Log(Client, QLFLogAction_DL_Deny_NotEnoughCredit, FilePath);
             return;
         }
     }
@@ -79,15 +79,15 @@ void TFQLFMain::ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, 
                      : noFile                                      ? QLFLogAction_DL_Deny_NoFile
                      : u->FIsRequestedDownloadAFreeFile            ? QLFLogAction_DL_FreeFile_Allow
                                                                    : QLFLogAction_DL_Allow;
-    QFLog_Perform(Client, kind, false, FilePath);
+    C.Log(Client, kind, FilePath);
 }
 
-void TFQLFMain::ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, bool append) {
-    TQLFSettings& set = DM.QLFSettings();
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostTransfers::ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, bool append) {
+    TQLFSettings& set = C.Settings();
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     Allowed = false;
     if (set.AdvancedAllowXferDir() == 1) {
-        FtpServer->SendAnswer(Client, "550-Quillfort FTP Server is configured for DOWNLOAD-ONLY by the administrator.");
+        C.Server->SendAnswer(Client, "550-Quillfort FTP Server is configured for DOWNLOAD-ONLY by the administrator.");
         return;
     }
     if (!u) return;
@@ -96,41 +96,39 @@ void TFQLFMain::ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, 
     u->FUploadTargetExisted = kind != platform::PathKind::None;
     if (append) {
         if (u->CheckBannedFile(platform::ExtractFileName(FilePath))) {
-            FtpServer->SendAnswer(Client, "550-file type is banned on Quillfort FTP Server by the administrator.");
+            C.Server->SendAnswer(Client, "550-file type is banned on Quillfort FTP Server by the administrator.");
             return;
         }
-        Allowed = !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && checks.CheckAPPEFile(FilePath) &&
+        Allowed = !C.DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && checks.CheckAPPEFile(FilePath) &&
                   kind != platform::PathKind::Directory;
         if (Allowed) platform::MakeWritable(FilePath);
     } else {
         if (u->CheckBannedFile(FilePath)) {
-            QFEngine_EventProcess(Client, QLFEventMgrType_OnFileBanned);
+            C.Event(Client, QLFEventMgrType_OnFileBanned);
             return;
         }
-        Allowed = !DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && checks.CheckSTORFile(FilePath) &&
+        Allowed = !C.DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && checks.CheckSTORFile(FilePath) &&
                   kind != platform::PathKind::Directory;
         if (Allowed && kind == platform::PathKind::File) Allowed = checks.CheckDELEFile(FilePath);  // replacing
         int64_t size = 0;
         if (Allowed && u->FDiskQuotaEnabled && platform::FileSizeOf(FilePath, &size)) u->ChangeQuotaCurrent(-size);
     }
-    QFLog_Perform(Client, Allowed ? QLFLogAction_Upload_Allow : QLFLogAction_Upload_Deny, false,
-                  platform::ExtractFileName(FilePath));
+    C.Log(Client, Allowed ? QLFLogAction_Upload_Allow : QLFLogAction_Upload_Deny, platform::ExtractFileName(FilePath));
 }
 
 // --- blocks ---------------------------------------------------------------------------------
 
-void TFQLFMain::StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& Len) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostTransfers::StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& Len) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
     u->FStatsIdleSec = 0;
-    FStats->UploadData(Len);
+    C.Stats->UploadData(Len);
     u->FStatsBytesUp += Len;
     u->FStatsXferPercentDown += Len;
     if (u->FDiskQuotaEnabled && u->PQLFUserAccount) {
         if (QLFQuotaWouldExceed(u->PQLFUserAccount->DiskQuotaUsage, Len, u->FDiskQuotaMax)) {
-            QFEngine_EventProcess(Client, QLFEventMgrType_OnAccountQuotaExceeded);
-            Client->SetAbortingTransfer(true);
-            Client->QuotaError = true;
+            C.Event(Client, QLFEventMgrType_OnAccountQuotaExceeded);
+            Client->AbortForQuota();
             return;  // this block is neither written nor counted, so the usage stays as it is
         }
         u->ChangeQuotaCurrent(Len);
@@ -138,8 +136,8 @@ void TFQLFMain::StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& Len) {
     u->FUploadReceived += Len;
 }
 
-void TFQLFMain::UpdateXfer(QFTP_TFtpCtrlSocket* Client, int32_t Count) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostTransfers::UpdateXfer(QFTP_TFtpCtrlSocket* Client, int32_t Count) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
     u->FStatsIdleSec = 0;
     const auto cmd = Client->CurCmdType;
@@ -152,10 +150,18 @@ void TFQLFMain::UpdateXfer(QFTP_TFtpCtrlSocket* Client, int32_t Count) {
         u->SetPrivateP2PRatioCreditValue(u->GetPrivateP2PRatioCreditValue() - Count);
 }
 
+void TQLFHostTransfers::RetrDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    if (TQLFOnlineUser* u = QLFSessionOf(Client); u && Error == 0) u->FStatsIdleSec = 0;
+}
+
+void TQLFHostTransfers::UpdateQuota(QFTP_TFtpCtrlSocket* Client, int64_t Delta) {
+    if (TQLFOnlineUser* u = QLFSessionOf(Client); u && u->FDiskQuotaEnabled) u->ChangeQuotaCurrent(Delta);
+}
+
 // --- transfer ends ----------------------------------------------------------------------------
 
-void TFQLFMain::RetrSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostTransfers::RetrSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u || Error != 0 || Client->FilePath.empty()) return;
     u->FStatsIdleSec = 0;
     platform::FileSizeOf(Client->FilePath, &u->FStatsXferBytesDown);
@@ -164,11 +170,11 @@ void TFQLFMain::RetrSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error
     const bool free = u->FIsRequestedDownloadAFreeFile;
     u->SetActivity(free ? tFreeDownload : tDownload,
                    (free ? "Downloading a free file " : "Downloading ") + Lower(Client->FilePath));
-    QFLog_Perform(Client, free ? QLFLogAction_DL_FreeFile : QLFLogAction_DL_Start, false, "");
+    C.Log(Client, free ? QLFLogAction_DL_FreeFile : QLFLogAction_DL_Start, "");
 }
 
-void TFQLFMain::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostTransfers::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
     u->FStatsIdleSec = 0;
     const bool failed = Client->AbortingTransfer() || Error != 0;
@@ -177,23 +183,23 @@ void TFQLFMain::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     // Charged before the status lines, so that they show the credit that is left.
     if (file && !failed && !u->FIsRequestedDownloadAFreeFile)
         u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue()));
-    const std::string lines = TransferStatusLines(*u, failed ? "426-" : "226-");
-    if (!lines.empty()) FtpServer->SendAnswer(Client, lines);
+    const std::string lines = StatusLines(*u, failed ? "426-" : "226-");
+    if (!lines.empty()) C.Server->SendAnswer(Client, lines);
     if (file) {
         const int64_t bytes = u->FStatsXferPercentDown - Client->RestartPos;
         ++u->FStatsFilesDown;
-        FStats->DownloadEnded(bytes);
+        C.Stats->DownloadEnded(bytes);
         u->SetActivity(tIdle, "Idle");
         int64_t secs = 0;
         const std::string stats = StatsText(u->FStatsXferStartDateTime, bytes, &secs, &u->FStatsLastXferSpeed);
         if (failed) {
-            QFLog_Perform(Client, QLFLogAction_DL_Abort, false, " " + stats);
+            C.Log(Client, QLFLogAction_DL_Abort, " " + stats);
         } else {
-            if (FLogging->bIsLogUserXFer) u->QLFTXList_Downloads.AddElement(Client->FilePath, stats);
+            if (C.Logging->bIsLogUserXFer) u->QLFTXList_Downloads.AddElement(Client->FilePath, stats);
             u->FStatsElapsedTimeDown += secs;
             u->FStatsAvgBytesPerSecDown = u->FStatsBytesDown / (u->FStatsElapsedTimeDown + 1);
-            QFLog_Perform(Client, QLFLogAction_DL_Done, false, " " + stats);
-            QFEngine_EventProcess(Client, QLFEventMgrType_OnFileDownloaded);
+            C.Log(Client, QLFLogAction_DL_Done, " " + stats);
+            C.Event(Client, QLFEventMgrType_OnFileDownloaded);
         }
     }
     u->FStatsXferPercentDown = 0;
@@ -203,21 +209,21 @@ void TFQLFMain::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     if (QLFGlobals.QLFTerminate.IsPendingClientDisconnects()) Client->CloseDelayed();
 }
 
-void TFQLFMain::StorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostTransfers::StorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u || Error != 0) return;
     u->SetActivity(tUpload, "Uploading " + Lower(Client->FileName) + " in " + Lower(Client->Directory()));
     u->FStatsXferStartDateTime = platform::NowDateTime();
     u->FStatsXferPercentDown = Client->RestartPos;
     u->FUploadReceived = 0;
-    QFLog_Perform(Client, QLFLogAction_UL_Start, false, "");
+    C.Log(Client, QLFLogAction_UL_Start, "");
 }
 
-void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
-    TQLFOnlineUser* u = SessionOf(Client);
+void TQLFHostTransfers::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
     ++u->FStatsFilesUp;
-    FStats->UploadEnded();
+    C.Stats->UploadEnded();
     const bool aborted = Client->AbortingTransfer();
     // What was really written: a REST offset past the file's end is cut back to the
     // end when the file opens, so the counter less the offset could credit bytes never sent.
@@ -227,7 +233,7 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     const bool credited = !Client->QuotaError && u->FPrivateP2PRatioEnabled && received > 0;
     if (credited)
         u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
-    if (aborted && !Client->DiskError) Client->TransferError = "Transfer Aborted";
+    const std::string why = aborted && !Client->DiskError ? std::string("Transfer Aborted") : Client->TransferError;
     int64_t size = 0;
     platform::FileSizeOf(Client->FilePath, &size);
     // A new file that the quota refused before anything was written is not left
@@ -235,7 +241,7 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     if (Client->QuotaError && !u->FUploadTargetExisted && size == 0) platform::RemoveFile(Client->FilePath);
     int partial = -1;  // the log line of a partial upload, written after the transfer's own
     // Partial uploads go before the reply too, which then tells the usage that is left.
-    if (aborted && DM.QLFSettings().OptionsDeletePartialUploads() && platform::FileExists(Client->FilePath)) {
+    if (aborted && C.Settings().OptionsDeletePartialUploads() && platform::FileExists(Client->FilePath)) {
         const bool deleted = platform::RemoveFile(Client->FilePath);
         if (deleted) {
             // The whole file is gone, and a deleted upload earns nothing.
@@ -247,18 +253,18 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     }
     if (Client->QuotaError) {
         // The quota event has sent its "452-" line; these end the reply.
-        std::string s = u->FPrivateP2PRatioEnabled ? "452-" + QFEngine_GetRatioAsStr(*u) + "\r\n" : "";
-        FtpServer->SendAnswer(Client, s + "452 " + QFEngine_GetQuotaAsStr(*u));
+        std::string s = u->FPrivateP2PRatioEnabled ? "452-" + RatioText(*u) + "\r\n" : "";
+        C.Server->SendAnswer(Client, s + "452 " + QuotaText(*u));
     } else {
         // A data connection that broke is a failed upload, with or without status lines.
-        const std::string lines = TransferStatusLines(*u, aborted || Error != 0 ? "426-" : "226-");
-        if (!lines.empty()) FtpServer->SendAnswer(Client, lines);
+        const std::string lines = StatusLines(*u, aborted || Error != 0 ? "426-" : "226-");
+        if (!lines.empty()) C.Server->SendAnswer(Client, lines);
         if (aborted)
-            FtpServer->SendAnswer(Client, "426 Connection closed; " + Client->TransferError + ".");
+            C.Server->SendAnswer(Client, "426 Connection closed; " + why + ".");
         else if (Error != 0)
-            FtpServer->SendAnswer(Client, "426 Connection closed; transfer aborted. Error #" + std::to_string(Error));
+            C.Server->SendAnswer(Client, "426 Connection closed; transfer aborted. Error #" + std::to_string(Error));
         else
-            FtpServer->SendAnswer(Client, "226 File received ok.");
+            C.Server->SendAnswer(Client, "226 File received ok.");
     }
     if (aborted || Client->DiskError || Client->QuotaError) ++u->FStatsFailedUp;
     int64_t secs = 0;
@@ -266,15 +272,15 @@ void TFQLFMain::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     u->FStatsElapsedTimeUp += secs;
     u->FStatsAvgBytesPerSecUp = u->FStatsBytesUp / (u->FStatsElapsedTimeUp + 1);
     if (aborted) {
-        QFLog_Perform(Client, QLFLogAction_UL_Abort, false, " " + stats);
+        C.Log(Client, QLFLogAction_UL_Abort, " " + stats);
     } else {
-        if (FLogging->bIsLogUserXFer) u->QLFTXList_Uploads.AddElement(Client->FilePath, stats);
-        QFLog_Perform(Client, QLFLogAction_UL_Done, false, " " + stats);
+        if (C.Logging->bIsLogUserXFer) u->QLFTXList_Uploads.AddElement(Client->FilePath, stats);
+        C.Log(Client, QLFLogAction_UL_Done, " " + stats);
     }
-    if (partial >= 0) QFLog_Perform(Client, partial, false, "");
+    if (partial >= 0) C.Log(Client, partial, "");
     u->SetActivity(tIdle, "Idle");
     u->FStatsXferPercentDown = 0;
-    QFEngine_EventProcess(Client, aborted ? QLFEventMgrType_OnFileUploadFailed : QLFEventMgrType_OnFileUploaded);
+    C.Event(Client, aborted ? QLFEventMgrType_OnFileUploadFailed : QLFEventMgrType_OnFileUploaded);
     // Delayed, so that the final reply above still goes out.
     if (QLFGlobals.QLFTerminate.IsPendingClientDisconnects()) Client->CloseDelayed();
 }

@@ -1,20 +1,19 @@
-// The listing hook: LIST and NLST text for a session, from its rights and
-// its virtual folders.
-#include "app/QLFMain.h"
+#include "app/QLFHostListings.h"
+
 #include "listing/QLFTypesFtpBuildDir.h"
 #include "listing/QLFTypesFtpBuildDirVFS.h"
 #include "platform/file_io.h"
 
-void TFQLFMain::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream, bool Detailed,
+void TQLFHostListings::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream, bool Detailed,
                                std::string& MsgToSend, bool& CanList) {
-    TQLFOnlineUser* u = SessionOf(Client);
+    TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
-    TQLFSettings& set = DM.QLFSettings();
+    TQLFSettings& set = C.Settings();
     const TQLFListRequest req = QLFParseListParams(Params, Detailed);
     std::string path = platform::IncludeTrailingSlash(Client->Directory());
     if (!req.sParamDir.empty()) {
         bool link = false;
-        BuildFilePath(Client, Client->Directory(), req.sParamDir, path, link);
+        FPaths.BuildFilePath(Client, Client->Directory(), req.sParamDir, path, link);
     }
     const TQLFAccessChecks checks = u->Checks();
     TQLFListOptions o;
@@ -23,17 +22,13 @@ void TFQLFMain::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params,
     o.FCanList = [&checks](const std::string& d) { return checks.CheckDIRAccess(d) && checks.CheckLIST(d); };
     o.FLinkAllowed = [&checks](const std::string& d) { return checks.CheckLinkAccess(d); };
     o.FDirVisible = [&checks](const std::string& d) { return checks.CheckLinkAccess(d); };
-    if (RelativeMode(Client))
-        o.FShowPath = [this, Client](const std::string& d) {
-            std::string s = d;
-            AskForDirToShow(Client, s);
-            return s;
-        };
+    if (FPaths.RelativeMode(Client))
+        o.FShowPath = [this, Client](const std::string& d) { return FPaths.Shown(Client, d); };
     o.sHomeDir = Client->HomeDir();
     o.sCurrentDir = Client->Directory();
     const std::string folder = path.substr(0, path.rfind('/') + 1);
     if (u->FVFSSystemEnabled && o.FCanList(folder)) {
-        OnFtpServer_BuildDirectory_VFS_LinkFile(Client, folder);
+        FPaths.BuildSessionLinks(Client, folder);
         o.Links = u->QLFLinkedOSFileList_StaticLinks;
         o.bTreatAsLinks = u->FVFSTreatAsLinksEnabled;
         // Where the folder's links show as virtual folders, they show only so.
@@ -41,11 +36,11 @@ void TFQLFMain::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params,
             u->FVFSResolveLinkFilesEnabled &&
             (u->FVFSTreatAsLinksEnabled || folder == platform::IncludeTrailingSlash(o.sHomeDir));
         o.FOnLinkRefused = [this, Client, u](const TQLFListLink& link) {
-            QFLog_Perform(Client, QLFLogAction_ERROR_USER, false, QLFRefusedLinkText(link, u->FAccountName));
+            C.Log(Client, QLFLogAction_ERROR_USER, QLFRefusedLinkText(link, u->FAccountName));
         };
     }
     if (set.OptionsProtectInstallDir()) {
-        o.sProtectedDir = DM.QLFFiles().ExeDir();
+        o.sProtectedDir = C.Files().ExeDir();
         o.bProtectChildren = set.OptionsProtectInstallDirChildren();
     }
     if (set.DirCacheEnabled()) {

@@ -1,11 +1,8 @@
-// The account files: the first load before the port opens, and reloads
-// read off the loop and swapped in, with the sessions moved onto the new
-// lists.
+#include "app/QLFHostAccounts.h"
+
 #include <ctime>
-#include <thread>
 
 #include "accounts/QLFTypesAccountsMerge.h"
-#include "app/QLFMain.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
 
@@ -38,50 +35,47 @@ void BackUp(const std::vector<std::string>& files) {
 
 }  // namespace
 
-bool TFQLFMain::QFEngine_LoadAccounts(std::string* summary) {
-    LoadedAccounts l{std::move(FQLFUserAcctList), std::move(FQLFGroupAcctList), {}};
+bool TQLFHostAccounts::Load(std::string* summary) {
+    LoadedAccounts l{std::move(C.Users), std::move(C.Groups), {}};
     LoadLists(l);
-    FQLFUserAcctList = std::move(l.users);
-    FQLFGroupAcctList = std::move(l.groups);
-    LogAccountsLoaded(l.errors, summary);
+    C.Users = std::move(l.users);
+    C.Groups = std::move(l.groups);
+    LogLoaded(l.errors, summary);
     return l.errors.empty();
 }
 
-void TFQLFMain::LogAccountsLoaded(const std::vector<std::string>& errors, std::string* summary) {
-    for (const std::string& e : errors) QFLog_Perform(nullptr, QLFLogAction_ERROR, false, e);
+void TQLFHostAccounts::LogLoaded(const std::vector<std::string>& errors, std::string* summary) {
+    for (const std::string& e : errors) C.Log(nullptr, QLFLogAction_ERROR, e);
     if (summary) {
-        *summary = "accounts loaded: " + std::to_string(FQLFUserAcctList->Count()) + " user(s), " +
-                   std::to_string(FQLFGroupAcctList->Count()) + " group(s)";
+        *summary = "accounts loaded: " + std::to_string(C.Users->Count()) + " user(s), " +
+                   std::to_string(C.Groups->Count()) + " group(s)";
         for (const std::string& e : errors) *summary += "\n" + e;
     }
-    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
-                  "INFO: User Accounts:" + std::to_string(FQLFUserAcctList->Count()));
-    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
-                  "INFO: Group Accounts:" + std::to_string(FQLFGroupAcctList->Count()));
-    QFLog_Perform(nullptr, QLFLogAction_INFO_SERVER, false,
-                  "INFO: Private-P2P Free-Files:" + std::to_string(DM.QLFSettings().FreeFiles_ListOfFiles().Count()));
+    C.Log(nullptr, QLFLogAction_INFO_SERVER, "INFO: User Accounts:" + std::to_string(C.Users->Count()));
+    C.Log(nullptr, QLFLogAction_INFO_SERVER, "INFO: Group Accounts:" + std::to_string(C.Groups->Count()));
+    C.Log(nullptr, QLFLogAction_INFO_SERVER, "INFO: Private-P2P Free-Files:" + std::to_string(C.Settings().FreeFiles_ListOfFiles().Count()));
 }
 
-bool TFQLFMain::QFEngine_Reload_UsersAndGroups(std::string* summary) {
+bool TQLFHostAccounts::Reload(std::string* summary) {
     // Read off the loop: the answer can only say it started; the counts and any errors go to the log.
     if (summary) *summary = "reloading the account files; the new counts go to the log";
     if (FReloadThread.joinable()) {  // one at a time; the files are read again after this one
         FReloadAgain = true;
         return true;
     }
-    FWriteBehind->Flush();  // the files read below hold every statistic written so far
-    FWriteBehind->Hold(true);  // the load rewrites them
-    const std::string marker = DM.QLFFiles().ExeDir() + "reload";
+    C.Writer->Flush();  // the files read below hold every statistic written so far
+    C.Writer->Hold(true);  // the load rewrites them
+    const std::string marker = C.Files().ExeDir() + "reload";
     if (platform::FileExists(marker)) platform::DeleteFileAt(marker);
     FReloadTouched.clear();
     auto l = std::make_shared<LoadedAccounts>();
-    l->users = std::make_unique<TQLFUserAcctList>(false, FQLFUserAcctList->FileName);
-    l->groups = std::make_unique<TQLFGroupAcctList>(FQLFGroupAcctList->FileName);
+    l->users = std::make_unique<TQLFUserAcctList>(false, C.Users->FileName);
+    l->groups = std::make_unique<TQLFGroupAcctList>(C.Groups->FileName);
     FReloadThread = std::thread([this, l] {
         platform::BlockSignalsInThisThread();
         BackUp({l->users->FileName, l->groups->FileName});
         LoadLists(*l);
-        FLoop.PostTaskFromThread([this, l] { AdoptAccounts(std::move(l->users), std::move(l->groups), l->errors); });
+        C.Loop.PostTaskFromThread([this, l] { Adopt(std::move(l->users), std::move(l->groups), l->errors); });
     });
     return true;
 }
@@ -89,21 +83,21 @@ bool TFQLFMain::QFEngine_Reload_UsersAndGroups(std::string* summary) {
 // Sessions move to the accounts of the same names; an account's counters that
 // changed in memory meanwhile (a session online, or one that ended during the
 // load) are carried over, since the file does not hold them yet.
-void TFQLFMain::AdoptAccounts(std::unique_ptr<TQLFUserAcctList> users, std::unique_ptr<TQLFGroupAcctList> groups,
+void TQLFHostAccounts::Adopt(std::unique_ptr<TQLFUserAcctList> users, std::unique_ptr<TQLFGroupAcctList> groups,
                               const std::vector<std::string>& errors) {
     if (FReloadThread.joinable()) FReloadThread.join();
-    for (const auto& s : FSessions)
+    for (TQLFOnlineUser* s : C.Online.OnlineUserList)
         if (s->PQLFUserAccount) FReloadTouched.insert(s->PQLFUserAccount->AccountName);
     for (const std::string& name : FReloadTouched) {
         TQLFUserAcct *was = nullptr, *now = nullptr;
-        if (!FQLFUserAcctList->GetAcctByAcctName(name, was) || !users->GetAcctByAcctName(name, now)) continue;
+        if (!C.Users->GetAcctByAcctName(name, was) || !users->GetAcctByAcctName(name, now)) continue;
         now->Stat = was->Stat;
         now->DiskQuotaUsage = was->DiskQuotaUsage;
         now->PrivateP2PRatioCreditValue = was->PrivateP2PRatioCreditValue;
-        TQLFGroupAcct *gWas = QLFFindMemberGroup(*was, *FQLFGroupAcctList), *gNow = QLFFindMemberGroup(*now, *groups);
+        TQLFGroupAcct *gWas = QLFFindMemberGroup(*was, *C.Groups), *gNow = QLFFindMemberGroup(*now, *groups);
         if (gWas && gNow && gWas->GroupName == gNow->GroupName) gNow->Stat = gWas->Stat;
     }
-    for (const auto& s : FSessions) {
+    for (TQLFOnlineUser* s : C.Online.OnlineUserList) {
         TQLFUserAcct* a = nullptr;
         if (s->PQLFUserAccount && !users->GetAcctByAcctName(s->PQLFUserAccount->AccountName, a)) a = nullptr;
         TQLFGroupAcct* g = a ? QLFFindMemberGroup(*a, *groups) : nullptr;
@@ -114,21 +108,21 @@ void TFQLFMain::AdoptAccounts(std::unique_ptr<TQLFUserAcctList> users, std::uniq
             if (g && a->GroupMemberEnabled) ++g->CurrentUser;
         }
     }
-    FQLFUserAcctList = std::move(users);
-    FQLFGroupAcctList = std::move(groups);
+    C.Users = std::move(users);
+    C.Groups = std::move(groups);
     FReloadTouched.clear();
-    FWriteBehind->Hold(false);
-    LogAccountsLoaded(errors, nullptr);
+    C.Writer->Hold(false);
+    LogLoaded(errors, nullptr);
     if (FReloadAgain) {
         FReloadAgain = false;
-        QFEngine_Reload_UsersAndGroups();
+        Reload();
     }
 }
 
-void TFQLFMain::NoteAccountTouched(const TQLFOnlineUser& u) {
+void TQLFHostAccounts::NoteAccountTouched(const TQLFOnlineUser& u) {
     if (FReloadThread.joinable() && u.PQLFUserAccount) FReloadTouched.insert(u.PQLFUserAccount->AccountName);
 }
 
-void TFQLFMain::WaitForReload() {
+void TQLFHostAccounts::WaitForReload() {
     if (FReloadThread.joinable()) FReloadThread.join();
 }

@@ -1,0 +1,79 @@
+// What the host's parts share, owned in one place: the settings and files,
+// the engine, the logs, the accounts, the list of sessions, the events and
+// the counters; and what every part does with them: log a line, fire an
+// event, answer a client.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "accounts/QLFTypesAccountsGroup.h"
+#include "accounts/QLFTypesAccountsUser.h"
+#include "accounts/QLFTypesAuth.h"
+#include "config/QLFTypesSettings.h"
+#include "config/QLFWriteBehind.h"
+#include "events/QLFTypesEvents.h"
+#include "ftp/qftp_ftpsrv.h"
+#include "monitor/QLFTypesLogging.h"
+#include "monitor/QLFTypesOnlineUser.h"
+#include "monitor/QLFTypesServerVarsToStr.h"
+#include "monitor/QLFTypesStats.h"
+#include "platform/event_loop.h"
+
+class TQLFHostCore {
+public:
+    static constexpr const char* kProductName = "Quillfort FTP Server";
+
+    // toTerminal: log lines are echoed to standard output.
+    TQLFHostCore(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm, bool toTerminal);
+    ~TQLFHostCore();
+    TQLFHostCore(const TQLFHostCore&) = delete;
+    TQLFHostCore& operator=(const TQLFHostCore&) = delete;
+
+    TQLFSettings& Settings() { return DM.QLFSettings(); }
+    TQLFFiles& Files() { return DM.QLFFiles(); }
+
+    // The one entry for every log line; Client may be absent.
+    void Log(QFTP_TFtpCtrlSocket* Client, int LogAction, const std::string& text);
+    static TQLFLoggingFtpInfo LogInfoOf(QFTP_TFtpCtrlSocket* Client);
+    // A reply outside the engine's own, dropped once the client has gone.
+    void Reply(QFTP_TFtpCtrlSocket* Client, const std::string& text);
+    // filePath: the file the event is about, when it is not the connection's current one.
+    void Event(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type, const std::string* filePath = nullptr);
+    TQLFServerVarsContext VarsContext(QFTP_TFtpCtrlSocket* Client, const std::string* filePath = nullptr);
+    std::string TagsVarsToStr(QFTP_TFtpCtrlSocket* Client, const std::string& text);
+    void SendMOTD(QFTP_TFtpCtrlSocket* Client);
+    // stat.top from the model stat.mdl; *said: what became of it.
+    bool StatFileReplace(std::string* said);
+    // A message for the person running the program: the terminal, or the system log for a service.
+    void Message(const std::string& text);
+    // A question the program would ask in a dialog: the preselected answer applies; both are logged.
+    bool Ask(const std::string& question, bool preselected);
+    // Log lines and the terminal are written once the current loop pass ends.
+    void RequestFlush();
+
+    platform::EventLoop& Loop;
+    TFQLFDM_SettingsAndFiles& DM;
+    TQLFConsoleLog ConsoleLog;
+    TQLFConsoleLog LogWatchErrors;
+    std::unique_ptr<TQLFLogging> Logging;
+    // Statistics and other keys written while clients are served; outlives the sessions.
+    std::unique_ptr<TQLFWriteBehind> Writer;
+    std::unique_ptr<QFTP_TFtpServer> Server;
+    std::unique_ptr<TQLFUserAcctList> Users;
+    std::unique_ptr<TQLFGroupAcctList> Groups;
+    std::unique_ptr<TQLFEventMgrEntryList> Events;
+    std::unique_ptr<TQLFStatVars> Stats;
+    TQLFOnlineUserList Online;
+    TQLFPasswordVerifier Verifier;
+    // Sound, e-mail, web post and program actions of the events.
+    TQLFEventMgrActions EventActions;
+    // How a client sees a physical path; the paths part provides it.
+    std::function<std::string(QFTP_TFtpCtrlSocket* Client, const std::string& path)> ShownPath;
+    bool LoginsOpen = true;
+    bool Closing = false;  // the program is ending: settings it saves now are for the next run
+
+private:
+    bool FFlushPosted = false;
+};
