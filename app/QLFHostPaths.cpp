@@ -62,8 +62,9 @@ void TQLFHostPaths::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string
         name = platform::NormalizePath(VirtualPath(Client, name[0] == '/' ? home : dir) + "/" + name);
     const std::string base = name[0] != '/' ? dir : relative ? home : "";
     std::string path = platform::NormalizePath(base + name);
+    platform::PathFacts facts = platform::LookAt(path);
     if (u && u->FVFSSystemEnabled) {
-        const bool exists = platform::GetPathKind(path) != platform::PathKind::None;
+        const bool exists = facts.kind != platform::PathKind::None;
         const bool removesOrRenames = RemovesOrRenames(Client->CurCmdType);
         // The links of the folder the name lands in; a folder the session may
         // not enter is not read, the home folder's links stand in.
@@ -77,9 +78,13 @@ void TQLFHostPaths::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string
         }
         // What exists is taken as spelled; only a name with nothing behind it can be virtual.
         bool done = false;
-        if (!exists) path = platform::NormalizePath(u->CheckIfLinkInPath(path, home, done));
+        if (!exists) {
+            path = platform::NormalizePath(u->CheckIfLinkInPath(path, home, done));
+            facts = platform::LookAt(path);
+        }
     }
-    if (platform::GetPathKind(path) == platform::PathKind::Directory) path = platform::IncludeTrailingSlash(path);
+    if (facts.kind == platform::PathKind::Directory) path = platform::IncludeTrailingSlash(path);
+    Client->SetTarget(path, facts);  // the engine and the validations read it rather than look again
     Result = path;
 }
 
@@ -139,7 +144,7 @@ void TQLFHostPaths::ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::stri
         C.Log(Client, QLFLogAction_CHDIR_Deny, path);
         return;
     }
-    if (platform::GetPathKind(path) != platform::PathKind::Directory) {
+    if (Client->FactsOf(path).kind != platform::PathKind::Directory) {
         Allowed = false;
         Error = QFTP_cwdNotFound;
         C.Log(Client, QLFLogAction_CHDIR_Deny_NoDir, path);
@@ -158,8 +163,10 @@ void TQLFHostPaths::ValidateDele(QFTP_TFtpCtrlSocket* Client, std::string& FileP
     TQLFOnlineUser* u = QLFSessionOf(Client);
     const bool mdtm = Client->CurCmdType == QFTP_ftpcMDTM;
     Allowed = u && !C.DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && u->Checks().CheckDELEFile(FilePath);
-    int64_t size = 0;
-    if (Allowed && !mdtm && u->FDiskQuotaEnabled && platform::FileSizeOf(FilePath, &size)) u->ChangeQuotaCurrent(-size);
+    if (Allowed && !mdtm && u->FDiskQuotaEnabled) {
+        const platform::PathFacts facts = Client->FactsOf(FilePath);
+        if (facts.kind == platform::PathKind::File) u->ChangeQuotaCurrent(-facts.size);
+    }
     if (mdtm) {
         C.Log(Client, Allowed ? QLFLogAction_MDTM_Allow : QLFLogAction_MDTM_Deny, FilePath);
         return;
@@ -190,7 +197,7 @@ void TQLFHostPaths::ValidateRename(QFTP_TFtpCtrlSocket* Client, bool& Allowed) {
     if (!u) return;
     const TQLFAccessChecks checks = u->Checks();
     const std::string& from = Client->FromFileName;
-    const auto kind = platform::GetPathKind(from);
+    const auto kind = Client->FactsOf(from).kind;
     if (Client->CurCmdType == QFTP_ftpcRNFR) {
         if (kind == platform::PathKind::File) Allowed = checks.CheckDELEFile(from) && checks.CheckRETRFile(from);
         if (kind == platform::PathKind::Directory) Allowed = checks.CheckDELEDir(from);

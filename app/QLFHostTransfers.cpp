@@ -57,13 +57,12 @@ void TQLFHostTransfers::ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& Fi
               checks.CheckDIRAccess(platform::IncludeTrailingSlash(platform::ExtractFileDir(FilePath)));
     bool noAccess = false, noFile = false;
     if (Allowed && !checks.CheckRETRFile(FilePath)) Allowed = false, noAccess = true;
-    if (Allowed && platform::GetPathKind(FilePath) != platform::PathKind::File) noFile = true;
+    const platform::PathFacts facts = Client->FactsOf(FilePath);
+    if (Allowed && facts.kind != platform::PathKind::File) noFile = true;
     if (Allowed) u->FIsRequestedDownloadAFreeFile = QLFCheckFileFree(FilePath, set.FreeFiles_ListOfFiles());
-    int64_t size = 0;
-    if (Allowed && !noFile && !u->FIsRequestedDownloadAFreeFile && u->FPrivateP2PRatioEnabled &&
-        platform::FileSizeOf(FilePath, &size)) {
+    if (Allowed && !noFile && !u->FIsRequestedDownloadAFreeFile && u->FPrivateP2PRatioEnabled) {
         const TQLFRatioDownloadDecision d =
-            QLFRatioCheckDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), size, Client->RestartPos);
+            QLFRatioCheckDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), facts.size, Client->RestartPos);
         if (!d.Allowed) {
             Allowed = false;
             C.Server->SendAnswer(Client, "550-Private P2P: You do not have enough credits to download this file. "
@@ -92,7 +91,8 @@ void TQLFHostTransfers::ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& Fi
     }
     if (!u) return;
     const TQLFAccessChecks checks = u->Checks();
-    const auto kind = platform::GetPathKind(FilePath);
+    const platform::PathFacts facts = Client->FactsOf(FilePath);
+    const auto kind = facts.kind;
     u->FUploadTargetExisted = kind != platform::PathKind::None;
     if (append) {
         if (u->CheckBannedFile(platform::ExtractFileName(FilePath))) {
@@ -110,8 +110,7 @@ void TQLFHostTransfers::ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& Fi
         Allowed = !C.DM.QFEngine_IsInstallDirAndDoWeProtect(FilePath) && checks.CheckSTORFile(FilePath) &&
                   kind != platform::PathKind::Directory;
         if (Allowed && kind == platform::PathKind::File) Allowed = checks.CheckDELEFile(FilePath);  // replacing
-        int64_t size = 0;
-        if (Allowed && u->FDiskQuotaEnabled && platform::FileSizeOf(FilePath, &size)) u->ChangeQuotaCurrent(-size);
+        if (Allowed && u->FDiskQuotaEnabled && kind == platform::PathKind::File) u->ChangeQuotaCurrent(-facts.size);
     }
     C.Log(Client, Allowed ? QLFLogAction_Upload_Allow : QLFLogAction_Upload_Deny, platform::ExtractFileName(FilePath));
 }
@@ -164,7 +163,7 @@ void TQLFHostTransfers::RetrSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16
     TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u || Error != 0 || Client->FilePath.empty()) return;
     u->FStatsIdleSec = 0;
-    platform::FileSizeOf(Client->FilePath, &u->FStatsXferBytesDown);
+    u->FStatsXferBytesDown = Client->SendSize;
     u->FStatsXferPercentDown = Client->RestartPos;
     u->FStatsXferStartDateTime = platform::NowDateTime();
     const bool free = u->FIsRequestedDownloadAFreeFile;

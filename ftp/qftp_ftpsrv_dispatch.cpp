@@ -70,6 +70,7 @@ void QFTP_TFtpServer::ClientCommand(QFTP_TFtpCtrlSocket* Client, const char* Cmd
         if (at != std::string::npos) Params = TrimControl(text.substr(at + Keyword.size()));
     }
     std::string Answer;
+    Client->ForgetTarget();  // what the last command looked at may have changed since
     HookTrace trace(this, "ClientCommand");
     if (trace.On()) trace.Arg("Keyword", Keyword);
     try {

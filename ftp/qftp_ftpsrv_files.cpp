@@ -30,8 +30,11 @@ bool Usable(const std::string& path) {
     return true;
 }
 
-bool IsFile(const std::string& p) { return Usable(p) && platform::GetPathKind(p) == platform::PathKind::File; }
-bool IsDir(const std::string& p) { return Usable(p) && platform::GetPathKind(p) == platform::PathKind::Directory; }
+bool IsKind(const QFTP_TFtpCtrlSocket* c, const std::string& p, platform::PathKind kind) {
+    return Usable(p) && c->FactsOf(p).kind == kind;
+}
+bool IsFile(const QFTP_TFtpCtrlSocket* c, const std::string& p) { return IsKind(c, p, platform::PathKind::File); }
+bool IsDir(const QFTP_TFtpCtrlSocket* c, const std::string& p) { return IsKind(c, p, platform::PathKind::Directory); }
 
 }  // namespace
 
@@ -40,6 +43,8 @@ std::string QFTP_TFtpServer::ResolvePath(QFTP_TFtpCtrlSocket* Client, const std:
     bool link = false;
     if (FOnBuildFilePath) FOnBuildFilePath(this, Client, Client->Directory(), name, result, link);
     if (linkError) *linkError = link;
+    // The host's mapping looked at the path already when it says so; else the one look is here.
+    if (!Client->Target().Known || !Client->Target().Is(result)) Client->SetTarget(result, platform::LookAt(result));
     return result;
 }
 
@@ -104,7 +109,7 @@ void QFTP_TFtpServer::CommandMKD(QFTP_TFtpCtrlSocket* Client, std::string&, std:
         Answer = "550 '" + shown + "': can't create directory. No permission.";
         return;
     }
-    if (platform::GetPathKind(path) != platform::PathKind::None) {
+    if (Client->FactsOf(path).kind != platform::PathKind::None) {
         Answer = "550 '" + shown + "': file or directory already exists.";
         return;
     }
@@ -131,7 +136,7 @@ void QFTP_TFtpServer::CommandRMD(QFTP_TFtpCtrlSocket* Client, std::string&, std:
         Answer = "550 '" + Params + "': can't remove directory. No permission.";
         return;
     }
-    if (!IsDir(path)) {
+    if (!IsDir(Client, path)) {
         Answer = "550 '" + shown + "': no such directory.";
         return;
     }
@@ -155,7 +160,7 @@ void QFTP_TFtpServer::CommandDELE(QFTP_TFtpCtrlSocket* Client, std::string&, std
         return;
     }
     const std::string shown = ShownPath(Client, path);
-    if (!IsFile(path)) {
+    if (!IsFile(Client, path)) {
         Answer = "550 '" + shown + "': no such file or directory.";
         return;
     }
@@ -187,7 +192,7 @@ void QFTP_TFtpServer::CommandRNFR(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Client->FromFileName.clear();
         return;
     }
-    if (!IsFile(NoTrailingSlash(path)) && !IsDir(path)) {
+    if (!IsFile(Client, NoTrailingSlash(path)) && !IsDir(Client, path)) {
         Answer = "550 '" + Params + "': no such file or directory.";
         Client->FromFileName.clear();
         return;
@@ -217,7 +222,7 @@ void QFTP_TFtpServer::CommandRNTO(QFTP_TFtpCtrlSocket* Client, std::string&, std
     bool linkError = false;
     const std::string to = NoTrailingSlash(ResolvePath(Client, Params, &linkError));
     const std::string shownFrom = ShownPath(Client, from);
-    if (!IsFile(from) && !IsDir(from)) {
+    if (!IsFile(Client, from) && !IsDir(Client, from)) {
         Answer = "550 '" + Params + "': no such file or directory.";
         return;
     }
@@ -232,8 +237,7 @@ void QFTP_TFtpServer::CommandRNTO(QFTP_TFtpCtrlSocket* Client, std::string&, std
     }
     // Names differing only in case are different files here: a real rename.
     if (from != to) {
-        int64_t replaced = 0;
-        if (IsFile(to) && platform::FileSizeOf(to, &replaced) && FOnUpdateQuota) FOnUpdateQuota(this, Client, -replaced);
+        if (IsFile(Client, to) && FOnUpdateQuota) FOnUpdateQuota(this, Client, -Client->FactsOf(to).size);
         if (!platform::RenamePath(from, to)) {
             Answer = "550 File '" + shownFrom + "' can't be renamed.";
             return;
@@ -252,12 +256,11 @@ void QFTP_TFtpServer::CommandSIZE(QFTP_TFtpCtrlSocket* Client, std::string&, std
     const std::string path = ResolvePath(Client, Params, nullptr);
     // The folder the file really lies in: a link to a file elsewhere must not tell its size.
     std::string parent = ParentOf(platform::ResolvePath(path));
-    int64_t size = 0;
-    if (!Validate(FOnValidateListing, Client, parent, false) || !IsFile(path) || !platform::FileSizeOf(path, &size)) {
+    if (!Validate(FOnValidateListing, Client, parent, false) || !IsFile(Client, path)) {
         Answer = "550 No such file or directory.";
         return;
     }
-    Answer = "213 " + std::to_string(size);
+    Answer = "213 " + std::to_string(Client->FactsOf(path).size);
 }
 
 void QFTP_TFtpServer::CommandMDTM(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
@@ -273,13 +276,11 @@ void QFTP_TFtpServer::CommandMDTM(QFTP_TFtpCtrlSocket* Client, std::string&, std
     if (!stamped || file.empty()) {
         std::string path = ResolvePath(Client, stamped ? first : p, nullptr);
         const std::string name = stamped ? first : p;
-        if (!Validate(FOnValidateListing, Client, path, false) || (!IsFile(path) && !IsDir(path))) {
+        if (!Validate(FOnValidateListing, Client, path, false) || (!IsFile(Client, path) && !IsDir(Client, path))) {
             Answer = "550 '" + name + "' : no such file or directory.";
             return;
         }
-        int64_t secs = 0;
-        if (!platform::FileModifiedUnix(path, &secs)) secs = 0;
-        time_t t = time_t(secs);
+        time_t t = time_t(Client->FactsOf(path).modified);
         tm utc{};
         gmtime_r(&t, &utc);
         char stamp[32];
@@ -296,7 +297,7 @@ void QFTP_TFtpServer::CommandMDTM(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = "550 '" + file + "' : can't change date/time. No permission.";
         return;
     }
-    if (!IsFile(path)) {
+    if (!IsFile(Client, path)) {
         Answer = "550 '" + file + "' : no such file or directory.";
         return;
     }

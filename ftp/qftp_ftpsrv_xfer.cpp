@@ -286,22 +286,21 @@ void QFTP_TFtpServer::CommandRETR(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Client->HasOpenedFile = false;
         Client->FileName = Params;
         std::string path = ResolvePath(Client, Params, nullptr);
-        const auto kind = platform::GetPathKind(path);
-        if (!Validate(FOnValidateGet, Client, path, true) || kind == platform::PathKind::Other) {
+        const platform::PathFacts facts = Client->FactsOf(path);
+        if (!Validate(FOnValidateGet, Client, path, true) || facts.kind == platform::PathKind::Other) {
             Answer = "550 Cannot RETR. No permission.";
             Client->RestartPos = 0;
             return;
         }
         Client->FilePath = path;
-        int64_t size = 0;
-        if (kind != platform::PathKind::File || !platform::FileSizeOf(path, &size)) {
+        if (facts.kind != platform::PathKind::File) {
             Answer = "550 '" + Params + "' : No Such File.";
             Client->RestartPos = 0;
             return;
         }
         if (!Client->PassiveMode)
             SendAnswer(Client, "150 Opening data connection for " + platform::ExtractFileName(path) + " (" +
-                                   std::to_string(size) + " bytes).");
+                                   std::to_string(facts.size) + " bytes).");
         StartDataTransfer(Client);
     } catch (const std::exception&) {
         Answer = "426 Cannot retrieve.";
@@ -350,9 +349,21 @@ void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
     data->socketMode = sockWrite;
     data->OnSessionClosed = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionClosed(Client, e); };
     data->OnDataSent = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrDataSent(Client, e); };
-    int64_t size = 0;
     const bool listing = Client->CurCmdType == QFTP_ftpcLIST || Client->CurCmdType == QFTP_ftpcNLST;
-    if (!listing) platform::FileSizeOf(Client->FilePath, &size);
+    // The file is opened first: its size as opened is what the reply, the
+    // restart offset and the host's counters go by (it may have changed since RETR).
+    std::unique_ptr<QFTP_TStream> file;
+    bool openFailed = false;
+    const bool needsFile = !Client->HasOpenedFile && !Client->FilePath.empty() && !Client->DataStream;
+    if (needsFile) {
+        try {
+            file = std::make_unique<QFTP_TFtpFileStream>(Client->FilePath, QFTP_TFtpFileStream::fRead);
+        } catch (const std::exception&) {
+            openFailed = true;
+        }
+    }
+    const int64_t size = file ? file->Size() : 0;
+    Client->SendSize = size;
     if (Client->PassiveMode) {
         const std::string who = data->GetPeerAddr() + ":" + data->GetPeerPort();
         SendAnswer(Client, listing ? "150 Data connection accepted from " + who + "; transfer starting."
@@ -364,16 +375,14 @@ void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
     Client->PassiveMode = false;
     if (!listing) Client->RestartPos = std::clamp<int64_t>(Client->RestartPos, 0, size);
     if (FOnRetrSessionConnected) FOnRetrSessionConnected(this, Client, data, Error);
-    if (!Client->HasOpenedFile && !Client->FilePath.empty() && !Client->DataStream) {
-        try {
-            auto f = std::make_unique<QFTP_TFtpFileStream>(Client->FilePath, QFTP_TFtpFileStream::fRead);
-            f->Seek(Client->RestartPos);
-            Client->DataStream = std::move(f);
-            Client->HasOpenedFile = true;
-        } catch (const std::exception&) {
-            data->Close();  // the closed handler reports the failed transfer
-            return;
-        }
+    if (openFailed) {
+        data->Close();  // the closed handler reports the failed transfer
+        return;
+    }
+    if (file) {
+        file->Seek(Client->RestartPos);
+        Client->DataStream = std::move(file);
+        Client->HasOpenedFile = true;
     }
     data->ApplySocketMode();
     SizeChunk(Client, true);
@@ -530,7 +539,7 @@ void QFTP_TFtpServer::StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string
     if (!appe) {
         std::string parent = platform::IncludeTrailingSlash(platform::ExtractFileDir(path));
         if (!Validate(FOnValidatePermission, Client, parent, true) ||
-            platform::GetPathKind(path) == platform::PathKind::Other) {
+            Client->FactsOf(path).kind == platform::PathKind::Other) {
             Answer = refused;
             Client->FDataSocket->Close();
             Client->RestartPos = 0;
@@ -548,12 +557,10 @@ void QFTP_TFtpServer::StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string
     }
     Client->FilePath = path;
     if (appe) {
-        int64_t size = 0;
-        if (!platform::FileSizeOf(path, &size)) {
+        const platform::PathFacts facts = Client->FactsOf(path);
+        if (facts.kind != platform::PathKind::File)
             QFTP_TFtpFileStream create(path, QFTP_TFtpFileStream::fWrite);  // a missing target starts empty
-            size = 0;
-        }
-        Client->RestartPos = size;
+        Client->RestartPos = facts.kind == platform::PathKind::File ? facts.size : 0;
     }
     QFTP_TWSocket* data = Client->FDataSocket.get();
     data->OnSessionClosed = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientStorSessionClosed(Client, e); };

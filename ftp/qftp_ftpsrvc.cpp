@@ -1,6 +1,7 @@
 #include "ftp/qftp_ftpsrvc.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/system.h"
 
@@ -138,4 +139,13 @@ void QFTP_TFtpCtrlSocket::ProcessLines() {
     std::memmove(buf, buf + done, size_t(FCmdRcvCnt - done));
     FCmdRcvCnt -= done;
     buf[FCmdRcvCnt] = 0;
+}
+
+bool QFTP_TTarget::Is(const std::string& path) const {
+    auto bare = [](const std::string& p) -> std::string_view {
+        std::string_view v(p);
+        while (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
+        return v;
+    };
+    return bare(Path) == bare(path);
 }

@@ -11,6 +11,18 @@
 #include "ftp/qftp_types.h"
 #include "ftp/qftp_wsocket.h"
 #include "ftp/qftp_xfer.h"
+#include "platform/path_resolve.h"
+
+// The path a command names, with what one look at it found. Computed once per
+// command, by whoever maps the name, and read by the engine and the host alike
+// instead of each asking the file system again.
+struct QFTP_TTarget {
+    std::string Path;
+    platform::PathFacts Facts;
+    bool Known = false;
+    // The same path, a folder's trailing slash aside.
+    bool Is(const std::string& path) const;
+};
 
 class QFTP_TFtpCtrlSocket;
 using QFTP_TCommandEvent = std::function<void(QFTP_TFtpCtrlSocket* Sender, const char* CmdBuf, int CmdLen)>;
@@ -79,6 +91,18 @@ public:
         FAbortingTransfer = true;
         QuotaError = true;
     }
+    // The facts of the path the current command names; see QFTP_TTarget.
+    void SetTarget(const std::string& path, const platform::PathFacts& facts) {
+        FTarget.Path = path;
+        FTarget.Facts = facts;
+        FTarget.Known = true;
+    }
+    void ForgetTarget() { FTarget.Known = false; }
+    const QFTP_TTarget& Target() const { return FTarget; }
+    // The facts of path: the command's look when it is about path, else a look now.
+    platform::PathFacts FactsOf(const std::string& path) const {
+        return FTarget.Known && FTarget.Is(path) ? FTarget.Facts : platform::LookAt(path);
+    }
     void CountConnectedSecond() {
         if (++ConSecs >= 60) {
             ConSecs = 0;
@@ -130,6 +154,7 @@ public:
     bool ChunkedOnly = false;  // this transfer goes chunk by chunk (its file cannot be sent directly)
     QFTP_TFtpCmdType CurCmdType = QFTP_ftpcNOOP;
     int64_t RestartPos = 0;
+    int64_t SendSize = 0;  // the file a download sends, as it was opened
     std::string FromFileName, ToFileName;
     bool PassiveMode = false, PassiveStart = false, PassiveConnected = false;
     QFTP_TXFer ZTransfer;
@@ -152,6 +177,7 @@ private:
     bool RepliesBackedUp() const;
     bool FLinesHeld = false;  // complete lines wait for the peer to read its replies
     QFTP_THostSession* FHostSession = nullptr;
+    QFTP_TTarget FTarget;
 
     std::unique_ptr<char[]> FRcvBuf;
     std::unique_ptr<char[]> FBatchBuf;

@@ -127,6 +127,16 @@ PathKind GetPathKind(const std::string& path) {
     return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
 }
 
+PathFacts LookAt(const std::string& path) {
+    struct stat st{};
+    PathFacts f;
+    if (path.empty() || MemoStat(path, &st) != 0) return f;
+    f.kind = S_ISDIR(st.st_mode) ? PathKind::Directory : S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
+    if (f.kind == PathKind::File) f.size = int64_t(st.st_size);
+    f.modified = int64_t(st.st_mtim.tv_sec);
+    return f;
+}
+
 bool IsSymbolicLink(const std::string& path) {
     struct stat st{};
     return !path.empty() && MemoLstat(path, &st) == 0 && S_ISLNK(st.st_mode);

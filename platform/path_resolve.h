@@ -2,6 +2,7 @@
 // decisions compare, and the few facts about it that the checks ask for.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -41,6 +42,13 @@ private:
 enum class PathKind { None, File, Directory, Other };
 // Follows links; File is a regular file, Other a device, fifo or socket.
 PathKind GetPathKind(const std::string& path);
+// What one stat(2) of a path says, links followed.
+struct PathFacts {
+    PathKind kind = PathKind::None;
+    int64_t size = 0;      // regular files only
+    int64_t modified = 0;  // seconds since 1970, UTC
+};
+PathFacts LookAt(const std::string& path);
 // The path itself is a symbolic link (dangling or not).
 bool IsSymbolicLink(const std::string& path);
 

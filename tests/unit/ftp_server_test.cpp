@@ -1,6 +1,10 @@
 #include "ftp/qftp_ftpsrv.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -198,6 +202,55 @@ TEST(QFTP_TFtpServer, RefusedUserStepLeavesTheSessionUnauthenticated) {
         EXPECT_EQ(e.Ask(fd, "PASS x"), "503 Login with USER first.") << loggedInFirst;
         EXPECT_EQ(e.Ask(fd, "PWD"), "530 Please login with USER and PASS first.") << loggedInFirst;
         close(fd);
+    }
+}
+
+TEST(QFTP_TFtpServer, ACommandReadsTheLookOfWhoeverMappedItsPath) {
+    Engine e;
+    char tmpl[] = "/tmp/qf-target-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string real = dir + "/real.bin";
+    FILE* f = fopen(real.c_str(), "w");
+    fputs("12345", f);
+    fclose(f);
+    e.srv.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                               int32_t& r) {
+        c->FAccount = "bob";
+        r = 0;
+    };
+    e.srv.FOnValidateListing = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, std::string&, bool& a) { a = true; };
+    // The mapping claims a size for "claimed" that no file has: the reply can only come from its look.
+    int looks = 0;
+    e.srv.FOnBuildFilePath = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&,
+                                 const std::string& name, std::string& result, bool&) {
+        result = dir + "/" + name;
+        if (name == "claimed" && looks++ == 0) c->SetTarget(result, {platform::PathKind::File, 777, 0});
+    };
+    int fd = e.Connect();
+    e.Ask(fd, "USER bob");
+    ASSERT_EQ(e.Ask(fd, "PASS x"), "230 User bob logged in.");
+    EXPECT_EQ(e.Ask(fd, "SIZE claimed"), "213 777");
+    // The next command looks afresh: the facts of one command never outlive it.
+    EXPECT_EQ(e.Ask(fd, "SIZE claimed"), "550 No such file or directory.");
+    // Unclaimed paths are looked at by the engine itself, once.
+    EXPECT_EQ(e.Ask(fd, "SIZE real.bin"), "213 5");
+    close(fd);
+    unlink(real.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(QFTP_TTarget, SamePathUpToAFoldersTrailingSlash) {
+    struct Case {
+        std::string target, asked;
+        bool same;
+    } cases[] = {
+        {"/a/b", "/a/b", true}, {"/a/b/", "/a/b", true}, {"/a/b", "/a/b//", true},
+        {"/a/b", "/a/bc", false}, {"/", "/", true}, {"/a/b", "/A/b", false},
+    };
+    for (const Case& c : cases) {
+        QFTP_TTarget t;
+        t.Path = c.target;
+        EXPECT_EQ(t.Is(c.asked), c.same) << c.target << " vs " << c.asked;
     }
 }
 
