@@ -156,9 +156,11 @@ bool LoginCheckUSER(TQLFUserAcctList& users, const TQLFGroupAcctList& groups, TQ
     TQLFUserAcct* match = nullptr;
     // The accounts left out have a login name that differs from user: none of them could match.
     for (TQLFUserAcct* a : users.GetLoginCandidates(sUserFromProtocol)) {
-        if (a->GroupMemberEnabled && !QLFFindMemberGroup(*a, groups)) a->GroupMemberEnabled = false;
+        TQLFGroupAcct* named = nullptr;  // one lookup a candidate
+        if (!a->GroupMemberValue.empty()) groups.GetAcctByAcctName(a->GroupMemberValue, named);
+        if (!named) a->GroupMemberEnabled = false;
         std::string stored;
-        const bool needPass = QLFGetLoginPassword(*a, QLFFindMemberGroup(*a, groups), &stored);
+        const bool needPass = QLFGetLoginPassword(*a, a->GroupMemberEnabled ? named : nullptr, &stored);
         const bool needLogin = a->LoginNameEnabled;
         const std::string login = ciLogin ? QLFFoldCase(a->LoginNameValue) : a->LoginNameValue;
         if (multiHomed && !a->TweakHomeIP.empty() && a->TweakHomeIP != kAllIPHomes && a->TweakHomeIP != ClientLocalIP &&
@@ -191,6 +193,7 @@ bool LoginCheckUSER(TQLFUserAcctList& users, const TQLFGroupAcctList& groups, TQ
         return false;
     }
     out.Account = match;
+    if (!match->GroupMemberValue.empty()) groups.GetAcctByAcctName(match->GroupMemberValue, out.Group);
     out.Index = users.IndexOfAcct(match);
     return true;
 }

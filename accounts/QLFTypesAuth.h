@@ -40,6 +40,7 @@ private:
 
 struct TQLFLoginMatch {
     TQLFUserAcct* Account = nullptr;
+    TQLFGroupAcct* Group = nullptr;  // the group the account names, whether its membership is on or not
     TQLFCheckUserMatchType Kind = cumtUNDEFINED;
     int Index = -1;
     int ErrorCode = 0;

@@ -160,9 +160,7 @@ bool TQLFHostSessions::CheckUser(QFTP_TFtpCtrlSocket* Client, const std::string&
         C.Stats->LoginRefused();
         return false;
     };
-    TQLFGroupAcct* g = nullptr;
-    if (!a->GroupMemberValue.empty()) C.Groups->GetAcctByAcctName(a->GroupMemberValue, g);
-    if (!g) a->GroupMemberEnabled = false;
+    TQLFGroupAcct* g = m.Group;
     if (!a->AccountEnabled || (g && !g->GroupEnabled)) {
         C.Event(Client, QLFEventMgrType_OnAccountDisabled);
         return refuse(QLF_AuthDisabled);
