@@ -214,9 +214,12 @@ std::vector<std::string> TQLFCheckIPACL::ListErrors(const TQLFStringList& IPList
     return errors;
 }
 
-bool TQLFCheckIPACL::IsOK(const std::string& IP, const std::string& HostName, const TQLFStringList& IPList) {
+bool TQLFCheckIPACL::IsOK(const std::string& IP, const std::string& HostName, const TQLFStringList& IPList,
+                          const TQLFStringList* more) {
     FErrors.clear();
-    const std::vector<TRule> rules = ReadRules(IPList, FErrors);
+    std::vector<TRule> rules = ReadRules(IPList, FErrors);
+    if (more)
+        for (const std::string& entry : more->Items) rules.push_back(ReadRule(entry, FErrors));
 
     bool bAnyAllowIP = false, bIPMatched = false, bBestAllow = false;
     int best = -1;

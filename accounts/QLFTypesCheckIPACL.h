@@ -25,7 +25,9 @@ class TQLFCheckIPACL {
 public:
     // True when the client may pass the list. IP is the dotted IPv4 peer
     // address; an empty HostName means the name is unknown.
-    bool IsOK(const std::string& IP, const std::string& HostName, const TQLFStringList& IPList);
+    // more: rules read after IPList's own (a group's after its account's), without a merged copy.
+    bool IsOK(const std::string& IP, const std::string& HostName, const TQLFStringList& IPList,
+              const TQLFStringList* more = nullptr);
 
     // One text per unreadable entry seen by the last IsOK.
     const std::vector<std::string>& Errors() const { return FErrors; }

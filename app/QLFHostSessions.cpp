@@ -166,10 +166,9 @@ bool TQLFHostSessions::CheckUser(QFTP_TFtpCtrlSocket* Client, const std::string&
         return refuse(QLF_AuthDisabled);
     }
     TQLFGroupAcct* member = a->GroupMemberEnabled ? g : nullptr;
-    TQLFStringList rules = a->slIPAccessDenyList;  // the account's rules, then the group's
-    if (member) rules.Items.insert(rules.Items.end(), member->slIPAccessDenyList.Items.begin(),
-                                   member->slIPAccessDenyList.Items.end());
-    if (!TQLFCheckIPACL().IsOK(Client->GetPeerAddr(), Client->HostName, rules)) {
+    // The account's rules, then the group's.
+    if (!TQLFCheckIPACL().IsOK(Client->GetPeerAddr(), Client->HostName, a->slIPAccessDenyList,
+                               member ? &member->slIPAccessDenyList : nullptr)) {
         C.Log(Client, QLFLogAction_IPACL_Denied, "Client was DENIED access due to IP Access-Control List. IP:[" + Client->GetPeerAddr() +
                           "] HostName:[" + Client->HostName + "]");
         return refuse(QLF_AuthUnauthorizedIP);
