@@ -249,8 +249,6 @@ bool QLFSaveAccountsFile(const std::string& sFileName, const TQLFINIFile& conten
     return false;
 }
 
-bool QLFSameText(const std::string& a, const std::string& b) { return QLFIni::SameText(a, b); }
-
 bool QLFFindDuplicateName(const std::vector<std::string>& names, std::string* sDuplicate) {
     // Reported as a pairwise scan would: the earliest name held twice, by its second holder.
     struct Holders {
