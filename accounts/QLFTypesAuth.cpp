@@ -96,7 +96,7 @@ std::string QLFPasswordHashNew(const std::string& password) {
 }
 
 TQLFPasswordForm QLFPasswordFormOf(const std::string& stored, bool md5Option) {
-    if (stored.rfind(kSaltedPrefix, 0) == 0) return TQLFPasswordForm::Salted;
+    if (stored.starts_with(kSaltedPrefix)) return TQLFPasswordForm::Salted;
     return md5Option ? TQLFPasswordForm::MD5 : TQLFPasswordForm::Plain;
 }
 

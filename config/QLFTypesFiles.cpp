@@ -79,7 +79,7 @@ TQLFCmdLineParams::TQLFCmdLineParams(const char* sAFullCmdLine) {
         if (c == '"') {
             inQuotes = !inQuotes;
             have = true;
-        } else if (!inQuotes && uint8_t(c) <= ' ') {
+        } else if (!inQuotes && platform::text::IsSpace(c)) {
             if (have) FCmdLineParts.Add(part);
             part.clear();
             have = false;

@@ -405,7 +405,7 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
         // copies in the processor's cache; a distant one needs what the system's own
         // sizing gives it for the round trip.
         int32_t snd = FDataSndBufBytes;
-        if (snd == 0 && data->GetPeerAddr().rfind("127.", 0) == 0) snd = kLoopbackSndBufBytes;
+        if (snd == 0 && data->GetPeerAddr().starts_with("127.")) snd = kLoopbackSndBufBytes;
         if (snd > 0) platform::SockSetBufSizes(data->HSocket(), snd, 0);
     }
     bool wouldBlock = false;
