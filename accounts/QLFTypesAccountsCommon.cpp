@@ -188,7 +188,8 @@ void QLFWriteNumberedKeys(TQLFINIFile& ini, const std::string& section, const st
                           const TQLFStringList& list) {
     int n = 0;
     for (const std::string& item : list.Items)
-        if (!platform::text::TrimView(item).empty()) QLFWriteAcctString(ini, section, prefix + std::to_string(n++), item);
+        if (!platform::text::TrimView(item).empty())
+            QLFWriteAcctString(ini, section, prefix + std::to_string(n++), item);
 }
 
 bool QLFReadDirEntries(const TQLFINIFile& ini, const std::string& section, TQLFDirAccessRightsList& dirs,

@@ -149,7 +149,8 @@ bool TQLFUACRequestAction::BuildArguments(std::vector<std::string>* argv, std::s
     }
     std::string domain = ParamValue(kDomainOption);
     if (row.domain && !domain.empty())
-        add(std::string(kDomainOption) + "=\"" + text::EscapeQuotes(domain) + "\"", std::string(kDomainOption) + "=" + domain);
+        add(std::string(kDomainOption) + "=\"" + text::EscapeQuotes(domain) + "\"",
+            std::string(kDomainOption) + "=" + domain);
 
     size_t first = row.mainOption ? 1 : 0;
     FArgumentText = row.mainOption ? texts[0] : "";
@@ -259,7 +260,7 @@ void TQLFUACRequestAction::ReadAnswer(const std::string& commFile, const std::st
     if (parts.size() >= 2) {
         std::string codeText = parts[0];
         codeText.erase(std::remove(codeText.begin(), codeText.end(), '['), codeText.end());
-        if (!QLFIni::StrToInt(codeText, &value)) value = -1;  // which trims it
+        if (!QLFIni::StrToInt(codeText, &value)) value = -1;  // StrToInt trims it
         FResultAsStr = text::Trim(parts[1]);
     } else {
         FResultAsStr = line;
