@@ -1,13 +1,13 @@
 #include "accounts/QLFFileMasks.h"
 
-#include <cctype>
 #include <vector>
 
 #include "platform/path_resolve.h"
+#include "platform/text.h"
 
 namespace {
 
-char Fold(char c) { return char(std::tolower(uint8_t(c))); }
+using platform::text::ToLower;
 
 // Matches one bracket set at mask[m] (just after "["); returns the index
 // after the closing "]", or npos for an unterminated set (then "[" is literal).
@@ -17,13 +17,13 @@ size_t MatchSet(const std::string& mask, size_t m, char c, bool* hit) {
     bool in = false;
     size_t start = m;
     while (m < mask.size() && (mask[m] != ']' || m == start)) {
-        char lo = Fold(mask[m]);
+        char lo = ToLower(mask[m]);
         if (m + 2 < mask.size() && mask[m + 1] == '-' && mask[m + 2] != ']') {
-            char hi = Fold(mask[m + 2]);
-            if (Fold(c) >= lo && Fold(c) <= hi) in = true;
+            char hi = ToLower(mask[m + 2]);
+            if (ToLower(c) >= lo && ToLower(c) <= hi) in = true;
             m += 3;
         } else {
-            if (Fold(c) == lo) in = true;
+            if (ToLower(c) == lo) in = true;
             ++m;
         }
     }
@@ -59,12 +59,12 @@ bool QLFMatchesMask(const std::string& text, const std::string& mask) {
                         m = next;
                         continue;
                     }
-                } else if (Fold(text[t]) == '[') {
+                } else if (ToLower(text[t]) == '[') {
                     ++t;
                     ++m;
                     continue;
                 }
-            } else if (Fold(mc) == Fold(text[t])) {
+            } else if (ToLower(mc) == ToLower(text[t])) {
                 ++t;
                 ++m;
                 continue;

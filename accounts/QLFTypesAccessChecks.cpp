@@ -1,9 +1,8 @@
 #include "accounts/QLFTypesAccessChecks.h"
 
-#include <cctype>
-
 #include "accounts/QLFFileMasks.h"
 #include "platform/path_resolve.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -16,10 +15,6 @@ std::string WithSlash(std::string p) {
     return p;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string ParentDir(const std::string& resolved) {
     size_t slash = resolved.rfind('/');
     return slash == 0 ? "/" : resolved.substr(0, slash + 1);
@@ -28,7 +23,7 @@ std::string ParentDir(const std::string& resolved) {
 }  // namespace
 
 bool QLFCheckDblDotPath(const std::string& path) {
-    return path.find("./") != std::string::npos || EndsWith(path, "/.") || EndsWith(path, "/..") || path == "." ||
+    return path.find("./") != std::string::npos || path.ends_with("/.") || path.ends_with("/..") || path == "." ||
            path == "..";
 }
 
@@ -39,10 +34,9 @@ bool QLFIsUsablePath(const std::string& path) {
     while (i <= path.size()) {
         size_t j = path.find('/', i);
         if (j == std::string::npos) j = path.size();
-        std::string name = path.substr(i, j - i);
-        for (char& c : name) c = char(std::toupper(uint8_t(c)));
+        const std::string_view name = std::string_view(path).substr(i, j - i);
         for (const char* dev : kDeviceNames)
-            if (name == dev) return false;
+            if (platform::text::SameText(name, dev)) return false;
         i = j + 1;
     }
     return true;

@@ -1,7 +1,8 @@
 #include "accounts/QLFTypesAccessRights.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/text.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr struct {
 } kRightsText[8] = {{'R', fRead}, {'W', fWrite}, {'D', fDelete}, {'A', fAppend},
                     {'M', dMake}, {'L', dList},  {'S', dSubDir}, {'K', dDelete}};
 
-bool IsSeparator(char c) { return c == ';' || uint8_t(c) <= ' '; }
+bool IsSeparator(char c) { return c == ';' || platform::text::IsSpace(c); }
 
 // Items at ";" and at runs of blanks and control characters; blanks next to
 // a ";" belong to it, two ";" in a row give an empty item, and "..." quotes
@@ -21,27 +22,15 @@ std::vector<std::string> SplitPacked(const std::string& s) {
     std::vector<std::string> items;
     size_t i = 0;
     auto skipBlanks = [&] {
-        while (i < s.size() && s[i] != ';' && uint8_t(s[i]) <= ' ') ++i;
+        while (i < s.size() && s[i] != ';' && platform::text::IsSpace(s[i])) ++i;
     };
     skipBlanks();
     while (i < s.size()) {
         std::string item;
-        if (s[i] == '"') {
-            for (++i; i < s.size(); ++i) {
-                if (s[i] == '"') {
-                    if (i + 1 < s.size() && s[i + 1] == '"') {
-                        item += '"';
-                        ++i;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                item += s[i];
-            }
-        } else {
+        if (s[i] == '"')
+            item = platform::text::ReadQuoted(s, &i);
+        else
             while (i < s.size() && !IsSeparator(s[i])) item += s[i++];
-        }
         items.push_back(item);
         skipBlanks();
         if (i < s.size() && s[i] == ';') {
@@ -73,7 +62,7 @@ bool TQLFDirAccessRights::ValidateAccessRightsAsPackedList(const std::string& sA
     if (sAccessRightsAsPackedList.empty()) return false;
     for (char c : sAccessRightsAsPackedList) {
         bool known = false;
-        for (const auto& r : kRightsText) known = known || std::toupper(uint8_t(c)) == r.letter;
+        for (const auto& r : kRightsText) known = known || platform::text::ToUpper(c) == r.letter;
         if (!known) return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/file_io.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ unsigned DaysInMonth(int y, unsigned m) {
     static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-std::string Trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return std::string(s.substr(b, e - b));
 }
 
 // Reads exactly the digits [min, max] long at s[*i]; false otherwise.
@@ -98,7 +92,7 @@ std::string QLFDateTimeToStr(double dt) {
 }
 
 bool QLFStrToDateTime(std::string_view text, double* dt) {
-    std::string s = Trim(text);
+    std::string s = platform::text::Trim(text);
     if (ParseDateForm(s, dt)) return true;
     double v;
     if (!QLFIni::StrToFloat(s, &v) || v < kMinDay || v >= kMaxDay) return false;
@@ -122,7 +116,7 @@ TQLFAcctValue QLFParseAcctValue(TQLFAcctKeyKind kind, std::string_view text, std
                 break;
             }
             case TQLFAcctKeyKind::Int64: {
-                std::string t = Trim(*s);
+                std::string t = platform::text::Trim(*s);
                 int64_t v;
                 auto r = std::from_chars(t.data(), t.data() + t.size(), v);
                 if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size()) return v;
@@ -185,7 +179,8 @@ const TQLFAcctKey<TStatus> kQLFStatKeys[9] = {
 TQLFStringList QLFReadNumberedKeys(const TQLFINIFile& ini, const std::string& section, const std::string& prefix) {
     TQLFStringList list;
     std::string v;
-    for (int n = 0; ini.ReadValue(section, prefix + std::to_string(n), &v) && !Trim(v).empty(); ++n) list.Add(Trim(v));
+    for (int n = 0; ini.ReadValue(section, prefix + std::to_string(n), &v) && !platform::text::TrimView(v).empty(); ++n)
+        list.Add(platform::text::Trim(v));
     return list;
 }
 
@@ -193,15 +188,17 @@ void QLFWriteNumberedKeys(TQLFINIFile& ini, const std::string& section, const st
                           const TQLFStringList& list) {
     int n = 0;
     for (const std::string& item : list.Items)
-        if (!Trim(item).empty()) QLFWriteAcctString(ini, section, prefix + std::to_string(n++), item);
+        if (!platform::text::TrimView(item).empty())
+            QLFWriteAcctString(ini, section, prefix + std::to_string(n++), item);
 }
 
 bool QLFReadDirEntries(const TQLFINIFile& ini, const std::string& section, TQLFDirAccessRightsList& dirs,
                        std::string* sErr) {
     bool ok = true;
     std::string dir, attr;
-    for (int n = 0; ini.ReadValue(section, "Dir" + std::to_string(n), &dir) && !Trim(dir).empty(); ++n) {
-        dir = Trim(dir);
+    for (int n = 0; ini.ReadValue(section, "Dir" + std::to_string(n), &dir) && !platform::text::TrimView(dir).empty();
+         ++n) {
+        dir = platform::text::Trim(dir);
         if (dir.back() != '/') dir += '/';
         if (dir[0] != '/') {
             ok = false;
@@ -248,8 +245,6 @@ bool QLFSaveAccountsFile(const std::string& sFileName, const TQLFINIFile& conten
     if (sErr) *sErr = "Cannot save the file [" + sFileName + "]: " + platform::FileErrorText(e);
     return false;
 }
-
-bool QLFSameText(const std::string& a, const std::string& b) { return QLFIni::SameText(a, b); }
 
 bool QLFFindDuplicateName(const std::vector<std::string>& names, std::string* sDuplicate) {
     // Reported as a pairwise scan would: the earliest name held twice, by its second holder.

@@ -175,7 +175,6 @@ bool QLFSaveAccountsFile(const std::string& sFileName, const TQLFINIFile& conten
 bool QLFSaveStatsFile(const std::string& sFileName, const std::vector<std::pair<std::string, const TStatus*>>& stats,
                       std::string* sErr);
 
-bool QLFSameText(const std::string& a, const std::string& b);  // without regard to case
 // Accounts by name without regard to case; the keys view names the accounts hold.
 template <class T>
 using TQLFNameIndex = std::unordered_map<std::string_view, T*, QLFIni::FoldHash, QLFIni::FoldEqual>;

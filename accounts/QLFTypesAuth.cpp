@@ -12,6 +12,7 @@
 
 #include "accounts/QLFTypesAccountsMerge.h"
 #include "config/QLFTypesSettings.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -76,12 +77,7 @@ bool VerifySalted(const std::string& stored, const std::string& password) {
 
 }  // namespace
 
-std::string QLFFoldCase(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return out;
-}
+std::string QLFFoldCase(const std::string& s) { return platform::text::ToUpper(s); }
 
 std::string QLFPasswordMD5(const std::string& password) {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -100,7 +96,7 @@ std::string QLFPasswordHashNew(const std::string& password) {
 }
 
 TQLFPasswordForm QLFPasswordFormOf(const std::string& stored, bool md5Option) {
-    if (stored.rfind(kSaltedPrefix, 0) == 0) return TQLFPasswordForm::Salted;
+    if (stored.starts_with(kSaltedPrefix)) return TQLFPasswordForm::Salted;
     return md5Option ? TQLFPasswordForm::MD5 : TQLFPasswordForm::Plain;
 }
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 
 #include "accounts/QLFFileMasks.h"
+#include "platform/text.h"
+
+namespace text = platform::text;
 
 namespace {
 
@@ -17,13 +20,6 @@ constexpr size_t kMaxHostMaskLength = 255;
 const std::string kAddressChars = "0123456789!*-.?[]";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
 
 bool IsAddressText(const std::string& s) {
     return s.find_first_not_of(kAddressChars) == std::string::npos && std::count(s.begin(), s.end(), '.') <= 3;
@@ -93,24 +89,16 @@ std::string PartError(const std::string& part) {
     return "";
 }
 
-std::vector<std::string> Split(const std::string& s) {
-    std::vector<std::string> out;
-    size_t b = 0;
-    for (size_t e; (e = s.find('.', b)) != std::string::npos; b = e + 1) out.push_back(s.substr(b, e - b));
-    out.push_back(s.substr(b));
-    return out;
-}
-
 // Four parts; a shorter pattern repeats its last part ("10.*" is 10.*.*.*).
 std::vector<std::string> PatternParts(const std::string& pattern) {
-    std::vector<std::string> parts = Split(pattern);
+    std::vector<std::string> parts = text::Split(pattern, '.');
     parts.resize(kOctets, parts.back());
     return parts;
 }
 
 std::string PatternError(const std::string& pattern) {
     if (pattern.empty()) return "nothing after the sign";
-    for (const std::string& part : Split(pattern))
+    for (const std::string& part : text::Split(pattern, '.'))
         if (std::string e = PartError(part); !e.empty()) return e;
     return "";
 }
@@ -132,7 +120,7 @@ bool PartIsExact(const std::string& part, const std::string& octet) {
 }
 
 int Level(const std::string& pattern, const std::string& IP) {
-    std::vector<std::string> parts = PatternParts(pattern), octets = Split(IP);
+    std::vector<std::string> parts = PatternParts(pattern), octets = text::Split(IP, '.');
     octets.resize(kOctets);
     for (int i = 0; i < kOctets; ++i)
         if (!PartMatches(parts[i], octets[i])) return kNoMatch;
@@ -167,12 +155,12 @@ TRule ReadRule(const std::string& entry, std::vector<std::string>& errors) {
     TRule r;
     if (entry.empty()) return r;
     char sign = entry[0];
-    r.sPattern = Trim(entry.substr(1));
+    r.sPattern = text::Trim(entry.substr(1));
     std::string why;
     if (IsAddressText(r.sPattern)) {
         if (sign != '+' && sign != '-') {
             // A block entry is expected; an address typed without its sign is a mistake worth showing.
-            std::string whole = Trim(entry);
+            std::string whole = text::Trim(entry);
             if (sign != '!' && !whole.empty() && IsAddressText(whole))
                 errors.push_back("[" + entry + "]: no \"+\" or \"-\" in front; ignored");
             return r;
@@ -203,7 +191,7 @@ std::vector<TRule> ReadRules(const TQLFStringList& list, std::vector<std::string
 }  // namespace
 
 int TQLFCheckIPACL::IPMatchLevel(const std::string& sPattern, const std::string& IP) {
-    std::string pattern = Trim(sPattern);
+    std::string pattern = text::Trim(sPattern);
     if (!IsAddressText(pattern) || !PatternError(pattern).empty()) return kNoMatch;
     return Level(pattern, IP);
 }

@@ -1,7 +1,6 @@
 #include "app/QLFBootstrap.h"
 
 #include <signal.h>
-#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "platform/instance.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "platform/unix_ipc.h"
 #include "service/QLFIPCClient.h"
 #include "service/QLFTypesLauncher.h"
@@ -147,7 +147,7 @@ void QLFDeInit_RestartService() {
 void Relaunch(const std::vector<std::string>& args) {
     std::vector<std::string> params;
     for (const std::string& a : args)
-        if (strcasecmp(a.c_str(), "/import-via-gui") != 0) params.push_back(a);
+        if (!platform::text::SameText(a, "/import-via-gui")) params.push_back(a);
     TQLFLauncher launcher;
     launcher.SetFileName(platform::ExecutableDir() + platform::ExecutableBaseName());
     launcher.SetArguments(params);  // passed as they came, never through a shell

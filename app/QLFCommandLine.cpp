@@ -1,7 +1,5 @@
 #include "app/QLFCommandLine.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -9,7 +7,10 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "platform/text.h"
 #include "service/QLFIPCClient.h"
+
+namespace text = platform::text;
 
 namespace {
 
@@ -82,14 +83,14 @@ bool IsOneOf(const std::string& a, std::initializer_list<const char*> words) {
     return false;
 }
 
-bool SwitchNamed(const std::string& a, const char* name) {
-    return a.size() == strlen(name) + 1 && (a[0] == '-' || a[0] == '/') && strcasecmp(a.c_str() + 1, name) == 0;
+bool SwitchNamed(std::string_view a, const char* name) {
+    return !a.empty() && (a[0] == '-' || a[0] == '/') && text::SameText(a.substr(1), name);
 }
 
 // The name of a "name=value" parameter as the settings read it: one or two leading dashes dropped.
 std::string ValueSwitchName(const std::string& a) {
     std::string name = a.substr(0, a.find('='));
-    name.erase(0, name.rfind("--", 0) == 0 ? 2 : name.rfind("-", 0) == 0 ? 1 : 0);
+    name.erase(0, name.starts_with("--") ? 2 : name.starts_with("-") ? 1 : 0);
     return name;
 }
 
@@ -104,10 +105,10 @@ bool IsPort(const std::string& text) {
 // Why one parameter cannot be taken; empty when it is fine.
 std::string ParamError(const std::string& a) {
     if (IsOneOf(a, {"--help", "-h", "--version"})) return "";
-    if (a.rfind("-p:", 0) == 0)
+    if (a.starts_with("-p:"))
         return IsPort(a.substr(3)) ? "" : "\"" + a + "\": the port must be a number from 1 to 65535";
     for (const char* w : kWholeParams)
-        if (strcasecmp(a.c_str(), w) == 0) return "";
+        if (text::SameText(a, w)) return "";
     for (const char* f : kFlags)
         if (SwitchNamed(a, f)) return "";
     for (const TQLFControlSwitch& s : kControlSwitches) {
@@ -120,7 +121,7 @@ std::string ParamError(const std::string& a) {
     if (a.find('=') != std::string::npos) {
         const std::string name = ValueSwitchName(a);
         for (const char* v : kValueSwitches)
-            if (strcasecmp(name.c_str(), v) == 0)
+            if (text::SameText(name, v))
                 return a.substr(a.find('=') + 1).empty() ? "\"" + a + "\" needs a value after \"=\"" : "";
     }
     return "unknown switch \"" + a + "\"";
@@ -155,10 +156,9 @@ bool QLFControlSwitchesOf(const std::vector<std::string>& args, std::vector<TQLF
         for (const std::string& a : args) {
             const size_t n = strlen(s.name);
             if (!takesAnswer || a.size() <= n + 1 || (a[0] != '-' && a[0] != '/') ||
-                strncasecmp(a.c_str() + 1, s.name, n) != 0 || a[n + 1] != ':')
+                !text::StartsWithText(std::string_view(a).substr(1), s.name) || a[n + 1] != ':')
                 continue;
-            std::string word = a.substr(n + 2);
-            for (char& c : word) c = char(toupper(static_cast<unsigned char>(c)));
+            const std::string word = text::ToUpper(a.substr(n + 2));
             TQLFCServerStopAnswer answer;
             if (!QLFCServerStopAnswerFromWord(word, &answer)) {
                 *error = "unknown answer in \"" + a + "\" (use now, wait or idle)";
@@ -175,7 +175,7 @@ bool QLFControlSwitchesOf(const std::vector<std::string>& args, std::vector<TQLF
 bool QLFPortSwitch(const std::vector<std::string>& args, std::string* port) {
     bool found = false;
     for (const std::string& a : args)
-        if (a.size() > 3 && a.rfind("-p:", 0) == 0) {
+        if (a.size() > 3 && a.starts_with("-p:")) {
             *port = a.substr(3);
             found = true;
         }

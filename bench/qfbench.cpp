@@ -175,7 +175,7 @@ long proc_kib(const std::string& path, const char* key) {
     std::ifstream f(path);
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+        if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
     return -1;
 }
 

@@ -1,6 +1,6 @@
-// Names of sections, keys and accounts: compared without regard to ASCII case
-// (the C locale's folding, which the program runs in), other bytes exactly;
-// and a flat hash index that finds them among the positions of a sequence.
+// Names of sections, keys and accounts: compared as platform::text::SameText
+// does, without regard to ASCII case and other bytes exactly; and a flat hash
+// index that finds them among the positions of a sequence.
 #pragma once
 
 #include <algorithm>
@@ -9,19 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace QLFIni {
-
-inline char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
-inline bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldChar(x) == FoldChar(y); });
-}
 
 struct FoldHash {
     size_t operator()(std::string_view s) const {
         uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
-        for (char c : s) h = (h ^ uint8_t(FoldChar(c))) * 1099511628211ull;
+        for (char c : s) h = (h ^ uint8_t(platform::text::ToLower(c))) * 1099511628211ull;
         // Mixed, for names that differ only in their last characters (key0,
         // key1...): the index takes the low bits.
         h ^= h >> 33;
@@ -31,7 +26,7 @@ struct FoldHash {
 };
 
 struct FoldEqual {
-    bool operator()(std::string_view a, std::string_view b) const { return SameText(a, b); }
+    bool operator()(std::string_view a, std::string_view b) const { return platform::text::SameText(a, b); }
 };
 
 }  // namespace QLFIni
@@ -51,7 +46,7 @@ public:
         for (size_t i = Home(name);; i = Next(i)) {
             const uint32_t slot = slots_[i];
             if (slot == 0) return kAbsent;
-            if (QLFIni::SameText(nameAt(slot - 1), name)) return slot - 1;
+            if (platform::text::SameText(nameAt(slot - 1), name)) return slot - 1;
         }
     }
 

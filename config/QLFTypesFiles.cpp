@@ -6,6 +6,7 @@
 
 #include "platform/file_io.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -14,22 +15,10 @@ constexpr const char* kOverrideFile = "qfftpserver-storagepath.txt";
 constexpr const char* kRemoteDebugFile = "qfftpserver-remotedebug.txt";
 constexpr const char* kServiceStorageDir = "/var/lib/qfftpserver/";
 
-std::string Upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(uint8_t(c)));
-    return s;
-}
-
 std::string StripDashes(const std::string& s) {
-    if (s.rfind("--", 0) == 0) return s.substr(2);
-    if (s.rfind("-", 0) == 0) return s.substr(1);
+    if (s.starts_with("--")) return s.substr(2);
+    if (s.starts_with("-")) return s.substr(1);
     return s;
-}
-
-std::string TrimLine(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
 }
 
 // A directory that exists, or is made now (create) or could be made.
@@ -45,11 +34,12 @@ bool OverrideFileDir(const std::string& file, std::string* dir) {
     while (pos < text.size()) {
         size_t end = text.find_first_of("\r\n", pos);
         if (end == std::string::npos) end = text.size();
-        std::string line = TrimLine(text.substr(pos, end - pos));
+        std::string line = platform::text::Trim(text.substr(pos, end - pos));
         pos = end + 1;
         size_t eq = line.find('=');
-        if (eq == std::string::npos || Upper(TrimLine(line.substr(0, eq))) != "STORAGE") continue;
-        std::string named = platform::IncludeTrailingSlash(TrimLine(line.substr(eq + 1)));
+        if (eq == std::string::npos || !platform::text::SameText(platform::text::Trim(line.substr(0, eq)), "STORAGE"))
+            continue;
+        std::string named = platform::IncludeTrailingSlash(platform::text::Trim(line.substr(eq + 1)));
         if (!platform::DirectoryExists(named)) return false;
         *dir = named;
         return true;
@@ -60,11 +50,11 @@ bool OverrideFileDir(const std::string& file, std::string* dir) {
 }  // namespace
 
 bool QLFFindSwitchValue(const std::vector<std::string>& args, const std::string& name, std::string* value) {
-    const std::string wanted = StripDashes(Upper(name));
+    const std::string wanted = StripDashes(name);
     for (const std::string& a : args) {
         size_t eq = a.find('=');
         if (eq == std::string::npos) continue;
-        if (StripDashes(Upper(a.substr(0, eq))) == wanted) {
+        if (platform::text::SameText(StripDashes(a.substr(0, eq)), wanted)) {
             *value = a.substr(eq + 1);
             return true;
         }
@@ -74,7 +64,7 @@ bool QLFFindSwitchValue(const std::vector<std::string>& args, const std::string&
 
 bool QLFHasParam(const std::vector<std::string>& args, const std::string& name) {
     for (const std::string& a : args)
-        if (Upper(a) == Upper(name)) return true;
+        if (platform::text::SameText(a, name)) return true;
     return false;
 }
 
@@ -89,7 +79,7 @@ TQLFCmdLineParams::TQLFCmdLineParams(const char* sAFullCmdLine) {
         if (c == '"') {
             inQuotes = !inQuotes;
             have = true;
-        } else if (!inQuotes && uint8_t(c) <= ' ') {
+        } else if (!inQuotes && platform::text::IsSpace(c)) {
             if (have) FCmdLineParts.Add(part);
             part.clear();
             have = false;

@@ -7,15 +7,9 @@
 #include <cstring>
 
 #include "platform/file_io.h"
+#include "platform/text.h"
 
 namespace {
-
-std::string_view TrimCtl(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
 
 // UTF-16 <-> UTF-8, so that names and values are handled as one byte string.
 std::string Utf16ToUtf8(const std::string& raw, bool bigEndian) {
@@ -92,11 +86,7 @@ int TQLFStringList::IndexOf(const std::string& s) const {
 }
 
 void TQLFStringList::SortCaseInsensitive() {
-    std::stable_sort(Items.begin(), Items.end(), [](const std::string& a, const std::string& b) {
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-            return std::tolower(uint8_t(x)) < std::tolower(uint8_t(y));
-        });
-    });
+    std::stable_sort(Items.begin(), Items.end(), platform::text::LessText);
 }
 
 std::string TQLFStringList::DelimitedText() const {
@@ -124,22 +114,7 @@ void TQLFStringList::SetDelimitedText(const std::string& text) {
     if (text.empty()) return;
     size_t i = 0;
     for (;;) {
-        std::string item;
-        if (i < text.size() && text[i] == '"') {
-            ++i;
-            while (i < text.size()) {
-                if (text[i] == '"') {
-                    if (i + 1 < text.size() && text[i + 1] == '"') {
-                        item += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                item += text[i++];
-            }
-        }
+        std::string item = i < text.size() && text[i] == '"' ? platform::text::ReadQuoted(text, &i) : "";
         while (i < text.size() && text[i] != ';') item += text[i++];
         Items.push_back(item);
         if (i >= text.size()) break;
@@ -165,7 +140,7 @@ std::string FloatToStr(double v) {
 }
 
 bool StrToInt(std::string_view raw, int32_t* v) {
-    std::string_view s = TrimCtl(raw);
+    std::string_view s = platform::text::TrimView(raw);
     if (s.empty()) return false;
     bool neg = false;
     size_t i = 0;
@@ -204,7 +179,7 @@ bool StrToBool(std::string_view s, bool* v) {
 }
 
 bool StrToFloat(std::string_view raw, double* v) {
-    std::string_view s = TrimCtl(raw);
+    std::string_view s = platform::text::TrimView(raw);
     if (s.empty()) return false;
     const char* b = s.data() + (s[0] == '+' ? 1 : 0);
     double d;
@@ -230,7 +205,7 @@ void ForEachLine(std::string_view text, const F& f) {
     while (pos <= text.size()) {
         size_t end = pos;
         while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-        std::string_view line = TrimCtl(text.substr(pos, end - pos));
+        std::string_view line = platform::text::TrimView(text.substr(pos, end - pos));
         pos = end + 1;
         if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++pos;
         if (!line.empty() && line[0] != ';') f(line);
@@ -290,7 +265,7 @@ void TQLFINIFile::Load(std::string raw) {
     size_t headers = 0;
     ForEachLine(text, [&](std::string_view line) {
         if (IsHeader(line)) {
-            std::string_view name = TrimCtl(line.substr(1, line.size() - 2));
+            std::string_view name = platform::text::TrimView(line.substr(1, line.size() - 2));
             const uint32_t count = counts[headers++];
             current = FindSection(name);  // a repeated header continues the same section
             if (current) return;          // which grows as vectors do
@@ -302,9 +277,9 @@ void TQLFINIFile::Load(std::string raw) {
         if (!current) return;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) return AddLine(*current, Line{{}, line});
-        std::string_view key = TrimCtl(line.substr(0, eq));
+        std::string_view key = platform::text::TrimView(line.substr(0, eq));
         if (FindKey(*current, key)) return;  // the first occurrence of a key is the one that is read
-        AddLine(*current, Line{key, TrimCtl(line.substr(eq + 1))});
+        AddLine(*current, Line{key, platform::text::TrimView(line.substr(eq + 1))});
     });
 }
 
@@ -421,7 +396,7 @@ void TQLFINIFile::Compact() {
 
 TQLFINIFile::Section* TQLFINIFile::FindSection(std::string_view name) {
     uint32_t at = lastFound_.load(std::memory_order_relaxed);
-    if (at < sections_.size() && !sections_[at].erased && QLFIni::SameText(sections_[at].name, name))
+    if (at < sections_.size() && !sections_[at].erased && platform::text::SameText(sections_[at].name, name))
         return &sections_[at];  // no other live section has that name
     at = sectionIndex_.Find(name, SectionNames());
     if (at == TQLFNameSlots::kAbsent) return nullptr;

@@ -5,6 +5,7 @@
 #include "platform/file_io.h"
 #include "platform/netinfo.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 constexpr const char* kBanned = "BannedIP";
@@ -57,8 +58,7 @@ const std::vector<TQLFSettingKey>& TQLFSettings::Keys() {
 
 std::string TQLFSettings::SystemServerName() const {
     std::string s = INIReadString("FtpServer", "ServerName", kDefaultServerName);
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
+    s = platform::text::TrimBlanks(s);
     static const char* const kOldNames[] = {"Quillfort FTP Server2010", "Quillfort FTP Server2011",
                                             "Quillfort FTP Server2012", "Quillfort FTP Server2013"};
     if (s.empty()) return kDefaultServerName;

@@ -2,20 +2,10 @@
 
 #include <vector>
 
-#include "config/QLFNameIndex.h"
 #include "config/QLFTypesINIStorage.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
-
-namespace {
-
-// Keys coalesce as the INI file finds them: case-insensitively.
-std::string Folded(std::string s) {
-    for (char& c : s) c = QLFIni::FoldChar(c);
-    return s;
-}
-
-}  // namespace
+#include "platform/text.h"
 
 TQLFWriteBehind::TQLFWriteBehind(ErrorSink onError, std::chrono::milliseconds pace)
     : FOnError(std::move(onError)), FPace(pace), FThread([this] { Run(); }) {}
@@ -37,7 +27,9 @@ void TQLFWriteBehind::SetKey(const std::string& file, const std::string& section
         auto [pending, added] = FPending.try_emplace(file);
         Pending& p = pending->second;
         fresh = added;
-        auto [it, newKey] = p.at.try_emplace({Folded(section), Folded(key)}, p.changes.size());
+        // Keys coalesce as the INI file finds them: case-insensitively.
+        auto [it, newKey] =
+            p.at.try_emplace({platform::text::ToLower(section), platform::text::ToLower(key)}, p.changes.size());
         if (newKey)
             p.changes.push_back(Change{section, key, value});
         else

@@ -1,10 +1,11 @@
 // The event table, the entries and their sections in the main settings file.
 #include "events/QLFTypesEvents.h"
 
-#include <cctype>
-
 #include "config/QLFTypesFiles.h"
 #include "config/QLFTypesSettings.h"
+#include "platform/text.h"
+
+namespace text = platform::text;
 
 namespace {
 
@@ -117,20 +118,6 @@ constexpr const char* kReplyMessage = "ReplyMessage";
 constexpr const char* kLine = "Line";
 constexpr int kMaxReplyLines = 2049;
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(uint8_t(a[i])) != std::tolower(uint8_t(b[i]))) return false;
-    return true;
-}
-
 // The cipher's text form: "[0xHH]" per byte, at least salt, vector and the
 // terminating zero. Anything else is a password an older file kept in clear.
 bool LooksEncrypted(const std::string& s) {
@@ -232,15 +219,14 @@ void TQLFEventMgrEntry::ConvertOldExecutePath(TQLFSettings& settings) {
     if (FExecute_FilePath.find('%') == std::string::npos) return;
     TQLFCmdLineParams parts(FExecute_FilePath.c_str());
     if (parts.GetParamCount() <= 1) return;
-    std::string path = parts.GetParamStr(0);
-    if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+    const std::string path = text::Unquoted(parts.GetParamStr(0));
     std::string extra;
     for (int i = 1; i < parts.GetParamCount(); ++i) {
         std::string p = parts.GetParamStr(i);
-        if (SameText(p, "%FILE")) p = "%FILEFULLNAME";
+        if (text::SameText(p, "%FILE")) p = "%FILEFULLNAME";
         extra += (i > 1 ? " " : "") + p;
     }
-    std::string params = Trim(FExecute_FileParams);
+    std::string params = text::Trim(FExecute_FileParams);
     FExecute_FilePath = path;
     FExecute_FileParams = params.empty() ? extra : params + " " + extra;
     settings.INIWriteString(FEventIDStr, kExecPath, FExecute_FilePath);
@@ -306,7 +292,7 @@ TQLFEventMgrEntry* TQLFEventMgrEntryList::GetEntryByIdx(int idx) const {
 bool TQLFEventMgrEntryList::GetEntryByEventIDStr(const std::string& id, TQLFEventMgrEntry*& entry) const {
     entry = nullptr;
     for (const auto& e : FEntries)
-        if (SameText(e->FEventIDStr, id)) {
+        if (text::SameText(e->FEventIDStr, id)) {
             entry = e.get();
             return true;
         }

@@ -2,21 +2,9 @@
 #include <cstdio>
 
 #include "ftp/qftp_ftpsrv.h"
+#include "platform/text.h"
 
 namespace {
-
-std::string TrimControl(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) < 33) ++b;
-    while (e > b && uint8_t(s[e - 1]) < 33) --e;
-    return s.substr(b, e - b);
-}
-
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
 
 bool IsTelnetPrefix(uint8_t c) { return c == 0xF2 || c == 0xF4 || c == 0xFF; }
 
@@ -61,13 +49,13 @@ void QFTP_TFtpServer::ClientCommand(QFTP_TFtpCtrlSocket* Client, const char* Cmd
     int skip = 0;
     while (skip < CmdLen && IsTelnetPrefix(uint8_t(CmdBuf[skip]))) ++skip;
     const std::string text(CmdBuf + skip, size_t(CmdLen - skip));
-    const std::string upper = UpperAscii(text);
+    const std::string upper = platform::text::ToUpper(text);
     const size_t blank = upper.find(' ');
-    std::string Keyword = TrimControl(upper.substr(0, blank));
+    std::string Keyword = platform::text::Trim(upper.substr(0, blank));
     std::string Params;
     if (!Keyword.empty()) {
         size_t at = upper.find(Keyword);
-        if (at != std::string::npos) Params = TrimControl(text.substr(at + Keyword.size()));
+        if (at != std::string::npos) Params = platform::text::Trim(text.substr(at + Keyword.size()));
     }
     std::string Answer;
     Client->ForgetTarget();  // what the last command looked at may have changed since

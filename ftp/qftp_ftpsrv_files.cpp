@@ -5,15 +5,11 @@
 #include "ftp/qftp_ftpsrv.h"
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
+#include "platform/text.h"
 
 namespace {
 
 constexpr const char* kBadParams = "501 Bad or missing parameters.";
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 std::string NoTrailingSlash(std::string s) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -63,7 +59,7 @@ bool QFTP_TFtpServer::Validate(const QFTP_TValidateEvent& hook, QFTP_TFtpCtrlSoc
 void QFTP_TFtpServer::CommandCWD(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
     const std::string old = Client->Directory();
     try {
-        std::string dir = Trim(Params);
+        std::string dir = platform::text::TrimBlanks(Params);
         if (dir.empty()) dir.assign(1, '.');  // (the literal trips a false gcc 12 warning)
         bool allowed = true;
         QFTP_cwdError err = QFTP_cwdNotFound;
@@ -268,11 +264,11 @@ void QFTP_TFtpServer::CommandMDTM(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = kBadParams;
         return;
     }
-    const std::string p = Trim(Params);
+    const std::string p = platform::text::TrimBlanks(Params);
     const std::string first = p.substr(0, p.find(' '));
     const bool stamped = (first.size() == 14 || first.size() == 18) &&
                          first.find_first_not_of("0123456789+") == std::string::npos;
-    const std::string file = stamped ? Trim(p.substr(first.size())) : p;
+    const std::string file = stamped ? platform::text::TrimBlanks(p.substr(first.size())) : p;
     if (!stamped || file.empty()) {
         std::string path = ResolvePath(Client, stamped ? first : p, nullptr);
         const std::string name = stamped ? first : p;

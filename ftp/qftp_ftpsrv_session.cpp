@@ -1,34 +1,15 @@
 // Login and session commands: the replies the engine gives on its own and
 // what it does with the host's answers.
 #include <cstdio>
-#include <sstream>
 #include <vector>
 
 #include "ftp/qftp_ftpsrv.h"
 #include "platform/system.h"
+#include "platform/text.h"
+
+namespace text = platform::text;
 
 namespace {
-
-std::string Trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-// Blank-separated tokens; runs of blanks count as one separator.
-std::vector<std::string> Tokens(const std::string& s) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    for (std::string t; std::getline(in, t, ' ');)
-        if (!t.empty()) out.push_back(t);
-    return out;
-}
-
-char UpperFirst(const std::string& s) {
-    char c = s.empty() ? 0 : s[0];
-    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
 
 bool ParseInt64(const std::string& s, int64_t* v) {
     if (s.empty()) return false;
@@ -52,7 +33,7 @@ const char* const kNotForParam = "504 Command not implemented for that parameter
 void QFTP_TFtpServer::CommandUSER(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params,
                                   std::string& Answer) {
     Client->CurCmdType = QFTP_ftpcUSER;
-    Client->FUserName = Trimmed(Params);
+    Client->FUserName = text::Trim(Params);
     Client->Login = Client->FUserName;
     // Not authenticated until the hook lets the password step begin: a refusal
     // must not leave the session in a state that passes the login check.
@@ -80,7 +61,7 @@ void QFTP_TFtpServer::CommandPASS(QFTP_TFtpCtrlSocket* Client, std::string&, std
         return;
     }
     Client->CurCmdType = QFTP_ftpcPASS;
-    Client->FPassWord = Trimmed(Params);
+    Client->FPassWord = text::Trim(Params);
     int32_t code = QLF_AuthAccepted;
     TriggerAuthenticate(Client, Client->FUserName, Client->FPassWord, code);
     const std::string& user = Client->FUserName;
@@ -195,7 +176,7 @@ void QFTP_TFtpServer::CommandMODE(QFTP_TFtpCtrlSocket*, std::string&, std::strin
     if (Params.empty())
         Answer = kBadParams;
     else
-        Answer = UpperFirst(Params) == 'S' ? "200 Mode S ok." : kNotForParam;
+        Answer = text::ToUpper(Params[0]) == 'S' ? "200 Mode S ok." : kNotForParam;
 }
 
 void QFTP_TFtpServer::CommandSTRU(QFTP_TFtpCtrlSocket*, std::string&, std::string& Params, std::string& Answer) {
@@ -203,7 +184,7 @@ void QFTP_TFtpServer::CommandSTRU(QFTP_TFtpCtrlSocket*, std::string&, std::strin
         Answer = kBadParams;
         return;
     }
-    switch (UpperFirst(Params)) {
+    switch (text::ToUpper(Params[0])) {
         case 'F': Answer = "200 STRU F ok."; break;
         case 'R': Answer = "200 STRU R ok."; break;
         default: Answer = kNotForParam; break;
@@ -216,13 +197,13 @@ void QFTP_TFtpServer::CommandTYPE(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = kBadParams;
         return;
     }
-    const char c = UpperFirst(Params);
+    const char c = text::ToUpper(Params[0]);
     if (c == 'A' || c == 'I') {
         Client->BinaryMode = true;
         Answer = std::string("200 Type set to ") + c + ".";
         return;
     }
-    const std::vector<std::string> t = Tokens(Params);
+    const std::vector<std::string> t = text::Tokens(Params);
     if (c == 'L' && t.size() >= 2 && t[1] == "8") {
         Client->BinaryMode = false;
         Answer = "200 Type set to I.";
@@ -241,7 +222,7 @@ void QFTP_TFtpServer::CommandSTOU(QFTP_TFtpCtrlSocket*, std::string&, std::strin
 
 void QFTP_TFtpServer::CommandALLO(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params,
                                   std::string& Answer) {
-    const std::vector<std::string> t = Tokens(Params);
+    const std::vector<std::string> t = text::Tokens(Params);
     int64_t wanted = 0;
     if (t.empty() || !ParseInt64(t[0], &wanted)) {
         Answer = kBadParams;
@@ -265,11 +246,8 @@ void QFTP_TFtpServer::CommandSITE(QFTP_TFtpCtrlSocket*, std::string&, std::strin
         Answer = kBadParams;
         return;
     }
-    std::vector<std::string> t = Tokens(Params);
-    std::string first = t.empty() ? "" : t[0];
-    for (char& c : first)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (first != "ZONE") {
+    const std::vector<std::string> t = text::Tokens(Params);
+    if (t.empty() || !text::SameText(t[0], "ZONE")) {
         Answer = "500 Unknown command.";
         return;
     }

@@ -6,15 +6,11 @@
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
 #include "platform/socket_api.h"
+#include "platform/text.h"
 
 namespace {
 
 constexpr const char* kBadParams = "501 Bad or missing parameters.";
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 // Private addresses: 127.0.0.1, 10/8, 172.16/12, 192.168/16.
 bool IsLocalAddress(const std::string& ip) {
@@ -64,13 +60,8 @@ void QFTP_TFtpServer::CommandPORT(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = kBadParams;
         return;
     }
-    std::vector<std::string> t;
-    for (size_t p = 0;;) {
-        size_t c = Params.find(',', p);
-        t.push_back(Trim(Params.substr(p, c == std::string::npos ? std::string::npos : c - p)));
-        if (c == std::string::npos) break;
-        p = c + 1;
-    }
+    std::vector<std::string> t = platform::text::Split(Params, ',');
+    for (std::string& s : t) s = platform::text::TrimBlanks(s);
     if (t.size() < 6) {
         Answer = "501 Syntax error in parameters.";
         return;
@@ -157,7 +148,7 @@ void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std
 
 void QFTP_TFtpServer::CommandREST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
     int64_t v = 0;
-    if (Params.empty() || !ParseInt64(Trim(Params), &v)) {
+    if (Params.empty() || !ParseInt64(platform::text::TrimBlanks(Params), &v)) {
         Answer = kBadParams;
         Client->RestartPos = 0;
         return;
@@ -423,7 +414,7 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
         // copies in the processor's cache; a distant one needs what the system's own
         // sizing gives it for the round trip.
         int32_t snd = FDataSndBufBytes;
-        if (snd == 0 && data->GetPeerAddr().rfind("127.", 0) == 0) snd = kLoopbackSndBufBytes;
+        if (snd == 0 && data->GetPeerAddr().starts_with("127.")) snd = kLoopbackSndBufBytes;
         if (snd > 0) platform::SockSetBufSizes(data->HSocket(), snd, 0);
     }
     bool wouldBlock = false;

@@ -7,19 +7,13 @@
 
 #include "platform/resolver.h"
 #include "platform/socket_api.h"
+#include "platform/text.h"
 
 using namespace platform;
 
 namespace {
 int gLiveSockets = 0;  // sockets alive in the process (the library's start/stop count)
 constexpr int32_t kDefaultBlock = 1514;
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
 }  // namespace
 
 // --- QFTP_TBuffer ----------------------------------------------------------
@@ -196,7 +190,7 @@ void QFTP_TCustomWSocket::SetAddr(const std::string& v) {
         RaiseException("Cannot change Addr if not closed");
         return;
     }
-    FAddrStr = Trim(v);
+    FAddrStr = text::Trim(v);
     FAddrAssigned = !FAddrStr.empty();
     FAddrResolved = false;
 }
@@ -206,7 +200,7 @@ void QFTP_TCustomWSocket::SetPort(const std::string& v) {
         RaiseException("Cannot change Port if not closed");
         return;
     }
-    FPortStr = Trim(v);
+    FPortStr = text::Trim(v);
     FPortAssigned = !FPortStr.empty();
     FPortResolved = false;
 }
@@ -216,7 +210,7 @@ void QFTP_TCustomWSocket::SetLocalAddr(const std::string& v) {
         RaiseException("Cannot change LocalAddr if not closed");
         return;
     }
-    std::string a = Trim(v);
+    std::string a = text::Trim(v);
     if (a.empty()) a = "0.0.0.0";
     in_addr tmp{};
     if (!WSocketIsDottedIP(a) || inet_pton(AF_INET, a.c_str(), &tmp) != 1) {
@@ -231,7 +225,7 @@ void QFTP_TCustomWSocket::SetLocalPort(const std::string& v) {
         RaiseException("Cannot change LocalPort if not closed");
         return;
     }
-    FLocalPortStr = Trim(v);
+    FLocalPortStr = text::Trim(v);
     FLocalPortResolved = false;
 }
 

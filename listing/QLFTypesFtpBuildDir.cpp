@@ -1,7 +1,6 @@
 #include "listing/QLFTypesFtpBuildDir.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -10,25 +9,15 @@
 #include "platform/dir_list.h"
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
+#include "platform/text.h"
+
+namespace text = platform::text;
 
 namespace {
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr int64_t kRecentDays = 180;
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
 
 std::string Slash(const std::string& p) { return p.empty() ? p : platform::IncludeTrailingSlash(p); }
 
@@ -43,11 +32,7 @@ int Coll(const char* a, const char* b) {
 bool Listable(std::string_view name) { return name.find_first_of("\r\n") == std::string_view::npos; }
 
 bool IsExecutableName(const std::string& name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    std::string ext = name.substr(dot);
-    for (char& c : ext) c = char(std::toupper(uint8_t(c)));
-    return ext == ".EXE" || ext == ".COM" || ext == ".BAT";
+    return text::EndsWithText(name, ".exe") || text::EndsWithText(name, ".com") || text::EndsWithText(name, ".bat");
 }
 
 void AppendPadded(std::string& out, int64_t v, int width, char pad) {
@@ -148,7 +133,7 @@ std::shared_ptr<TQLFDirSnapshot> BuildSnapshot(const std::string& folder, const 
     }
     std::vector<std::string> shown;  // lower-cased names, when asked for
     if (o.bLowerCase)
-        for (const platform::DirEntry& e : entries) shown.push_back(Lower(e.name));
+        for (const platform::DirEntry& e : entries) shown.push_back(text::ToLower(e.name));
     auto nameOf = [&](uint32_t i) -> const std::string& { return o.bLowerCase ? shown[i] : entries[i].name; };
     auto byName = [&](uint32_t a, uint32_t b) { return Coll(nameOf(a).c_str(), nameOf(b).c_str()) < 0; };
     std::sort(dirs.begin(), dirs.end(), byName);
@@ -204,7 +189,7 @@ void AddFolderLinks(const TQLFDirSnapshot& snap, const std::string& folder, cons
         if (!o.FLinkAllowed(isDir ? Slash(target) : ParentOf(target))) continue;
         TExtra x;
         x.sDiskName = name;
-        x.sName = o.bLowerCase ? Lower(name) : name;
+        x.sName = o.bLowerCase ? text::ToLower(name) : name;
         if (!snap.bDetailed) {
             // Names only: among the files.
         } else if (!isDir) {
@@ -242,7 +227,7 @@ void OnFtpServer_BuildDirectory_VFS_ShortCuts(const std::string& folder, const s
         if (!(o.bTreatAsLinks || (toHome && !atHome) || (atHome && !o.bTreatAsLinks))) continue;
         TExtra x;
         x.sDiskName = link.FLinkOSName;
-        x.sName = o.bLowerCase ? Lower(link.FLinkOSName) : link.FLinkOSName;
+        x.sName = o.bLowerCase ? text::ToLower(link.FLinkOSName) : link.FLinkOSName;
         platform::DirEntry st;
         if (!detailed) {
             // Names only: among the files.
@@ -333,9 +318,9 @@ TQLFListRequest QLFParseListParams(const std::string& Params, bool Detailed) {
     if (!Params.empty() && Params[0] == '-') {
         size_t blank = Params.find(' ');
         r.sParamSW = Params.substr(0, blank);
-        r.sParamDir = blank == std::string::npos ? "" : Trim(Params.substr(blank + 1));
+        r.sParamDir = blank == std::string::npos ? "" : text::Trim(Params.substr(blank + 1));
     } else {
-        r.sParamDir = Trim(Params);
+        r.sParamDir = text::Trim(Params);
     }
     if (r.sParamSW.find_first_of("lL") != std::string::npos) r.bDetailed = true;
     r.bCacheable = r.bDetailed && Params.empty();

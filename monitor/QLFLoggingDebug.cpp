@@ -8,12 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include <strings.h>
-
 #include "config/QLFTypesFiles.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 #ifndef QF_VERSION
 #define QF_VERSION "0.0.0"
@@ -45,8 +44,7 @@ std::string Timestamp() {
 }
 
 bool IsSecretKey(const std::string& key) {
-    std::string k;
-    for (char c : key) k += char(std::tolower(uint8_t(c)));
+    const std::string k = platform::text::ToLower(key);
     return k.find("pass") != std::string::npos || k == "lastdata1";
 }
 
@@ -76,10 +74,7 @@ std::string QLFMaskIniSecrets(const std::string& text) {
         pos = end == std::string::npos ? text.size() : end + 1;
         size_t eq = line.find('=');
         if (eq != std::string::npos && line[0] != '[') {
-            std::string key = line.substr(0, eq);
-            size_t b = key.find_first_not_of(" \t"), e = key.find_last_not_of(" \t");
-            key = b == std::string::npos ? "" : key.substr(b, e - b + 1);
-            if (IsSecretKey(key)) {
+            if (IsSecretKey(platform::text::TrimBlanks(line.substr(0, eq)))) {
                 std::string ending = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 ? "\r\n"
                                      : !line.empty() && line.back() == '\n'                          ? "\n"
                                                                                                       : "";
@@ -195,7 +190,8 @@ TQLFLoggingDebug::TQLFLoggingDebug(bool noUI, bool bForce, const TQLFFiles* file
     : bNoUIOutput(noUI) {
     auto hasSwitch = [&](const char* name) {
         for (const std::string& a : args)
-            if (a.size() > 1 && (a[0] == '-' || a[0] == '/') && strcasecmp(a.c_str() + 1, name) == 0) return true;
+            if (a.size() > 1 && (a[0] == '-' || a[0] == '/') && platform::text::SameText(a.substr(1), name))
+                return true;
         return false;
     };
     const bool remote = hasSwitch("remotedebug") || (files && files->IsRemoteDebugON());

@@ -1,7 +1,6 @@
 #include "monitor/QLFTypesLinkedOSFile.h"
 
-#include <cctype>
-#include <cstdint>
+#include "platform/text.h"
 
 namespace {
 
@@ -19,26 +18,9 @@ std::string ParentOf(const std::string& p) {
     return slash == std::string::npos ? "/" : p.substr(0, slash + 1);
 }
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && uint8_t(s[b]) <= ' ') ++b;
-    while (e > b && uint8_t(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-std::string ReplaceUName(std::string s, const std::string& account) {
-    static const std::string kTag = "%UNAME";
-    for (size_t i = 0; i + kTag.size() <= s.size();) {
-        bool hit = true;
-        for (size_t k = 0; k < kTag.size() && hit; ++k) hit = std::toupper(uint8_t(s[i + k])) == kTag[k];
-        if (!hit) {
-            ++i;
-            continue;
-        }
-        s.replace(i, kTag.size(), account);
-        i += account.size();  // an account name holding "%UNAME" is not expanded again
-    }
-    return s;
+// An account name holding "%UNAME" is not expanded again.
+std::string ReplaceUName(const std::string& s, const std::string& account) {
+    return platform::text::ReplaceText(s, "%UNAME", account);
 }
 
 }  // namespace
@@ -112,7 +94,7 @@ std::string QLFLinkedShownPath(const std::string& sPath, const std::string& Home
 bool QLFParseLinksFileLine(const std::string& sLine, const std::string& sAccountName, TQLFLinkedOSFile* Link) {
     const size_t bar = sLine.find('|');
     if (bar == std::string::npos) return false;
-    Link->FLinkOSName = Trim(ReplaceUName(sLine.substr(0, bar), sAccountName));
-    Link->FLinkOSPath = Trim(ReplaceUName(sLine.substr(bar + 1), sAccountName));
+    Link->FLinkOSName = platform::text::Trim(ReplaceUName(sLine.substr(0, bar), sAccountName));
+    Link->FLinkOSPath = platform::text::Trim(ReplaceUName(sLine.substr(bar + 1), sAccountName));
     return !Link->FLinkOSPath.empty();
 }

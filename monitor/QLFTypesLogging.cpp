@@ -10,6 +10,7 @@
 #include "monitor/QLFLoggingDebug.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ const std::pair<const char*, Tok> kPlaceholders[] = {
 };
 
 std::vector<Token> ParseTemplate(const std::string& tmpl) {
-    std::string upper = tmpl;
-    for (char& c : upper) c = char(std::toupper(uint8_t(c)));
+    const std::string upper = platform::text::ToUpper(tmpl);
     std::vector<Token> out;
     std::string lit;
     for (size_t i = 0; i < tmpl.size();) {

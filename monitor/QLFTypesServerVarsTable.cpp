@@ -17,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/sysinfo.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 #ifndef QF_VERSION
 #define QF_VERSION "0.0.0"
@@ -102,10 +103,6 @@ std::string DirNoSlash(const std::string& p) {
     std::string d = DirPart(p);
     return d == "/" ? d : NoTrailingSlash(d);
 }
-std::string Upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(uint8_t(c)));
-    return s;
-}
 
 template <std::string (*Part)(const std::string&), bool StripSlash = false>
 bool FilePart(const S& s, std::string& v) {
@@ -113,7 +110,7 @@ bool FilePart(const S& s, std::string& v) {
     v = Part(StripSlash ? NoTrailingSlash(name) : name);
     return true;
 }
-std::string FileExtUpper(const std::string& p) { return Upper(ExtPart(p)); }
+std::string FileExtUpper(const std::string& p) { return platform::text::ToUpper(ExtPart(p)); }
 std::string FileNoExt(const std::string& p) {
     std::string n = NamePart(p);
     return n.substr(0, n.size() - ExtPart(p).size());

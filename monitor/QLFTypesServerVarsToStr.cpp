@@ -19,15 +19,11 @@
 #include "platform/file_io.h"
 #include "platform/sysinfo.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace {
 
 constexpr size_t kMaxMessageFileBytes = 1 << 20;
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(uint8_t(c)));
-    return s;
-}
 
 // Splits at CR LF, lone CR and lone LF; a final line end opens no new line.
 std::vector<std::string> Lines(const std::string& text) {
@@ -59,20 +55,8 @@ std::string Clean(std::string v, bool multiLine) {
 }
 
 std::string Escaped(const std::string& v) {
-    std::string out;
-    for (char c : v) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    const std::string out = platform::text::EscapeQuotes(v);
     return out.find(' ') == std::string::npos ? out : "\"" + out + "\"";
-}
-
-// Every occurrence of an upper-case name, in any letter case. The value is
-// not searched for this name again; later, shorter names do search it.
-std::string ReplaceNoCase(const std::string& text, const std::string& upperName, const std::string& value) {
-    const std::string upper = Upper(text);
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = upper.find(upperName, pos)) != std::string::npos; pos = hit + upperName.size())
-        out += text.substr(pos, hit - pos) + value;
-    return out + text.substr(pos);
 }
 
 // Longer names first, equal lengths in list order.
@@ -238,13 +222,14 @@ TQLFServerVarsToStr::TPairs TQLFServerVarsToStr::Compute(const std::string* uppe
 std::string TQLFServerVarsToStr::Resolve(const std::string& sTEMPLATE, bool bEscapeAndSurroundWithQuotes) {
     FPhysicalFileNames = bEscapeAndSurroundWithQuotes;
     FShownFileName.reset();
-    const std::string upper = Upper(sTEMPLATE);
+    const std::string upper = platform::text::ToUpper(sTEMPLATE);
     const TPairs pairs = Compute(&upper);
     std::string result = sTEMPLATE;
     for (size_t i : ByNameLength(pairs)) {
         const auto& [name, value] = pairs[i];
         if (upper.find(name) == std::string::npos) continue;
-        result = ReplaceNoCase(result, name, bEscapeAndSurroundWithQuotes ? Escaped(value) : value);
+        // A value is not searched for its own name again; later, shorter names do search it.
+        result = platform::text::ReplaceText(result, name, bEscapeAndSurroundWithQuotes ? Escaped(value) : value);
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include "monitor/QLFLoggingDebug.h"
 #include "platform/eventlog.h"
 #include "platform/file_io.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ std::string Grouped(double v) {  // "#,##0.00"
         if (++n % 3 == 0 && i > 0 && std::isdigit(uint8_t(whole[i - 1]))) out.insert(out.begin(), ',');
     }
     return out + s.substr(dot);
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -98,20 +94,17 @@ void TQLFTXFile::SetStat(const std::string& stat) {
     FStat = stat;
     std::string s = stat;
     for (size_t p; (p = s.find(" - ")) != std::string::npos;) s.replace(p, 3, "~");
-    s = Trim(s);
+    s = platform::text::TrimBlanks(s);
     if (!s.empty() && s.front() == '(') s.erase(0, 1);
     if (!s.empty() && s.back() == ')') s.pop_back();
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t p; (p = s.find('~', start)) != std::string::npos; start = p + 1) parts.push_back(s.substr(start, p - start));
-    parts.push_back(s.substr(start));
+    const std::vector<std::string> parts = platform::text::Split(s, '~');
     auto number = [](const std::string& t) {
         std::string digits;
         for (char c : t)
             if (std::isdigit(uint8_t(c)) || c == '.') digits += c;
         return digits.empty() ? 0.0 : std::atof(digits.c_str());
     };
-    FXferDuration = Trim(parts[0]);
+    FXferDuration = platform::text::TrimBlanks(parts[0]);
     FXferSize = parts.size() > 1 ? QLFFormatBytes(number(parts[1]) * 1024) : "";
     FXferSpeed = parts.size() > 2 ? QLFFormatBitRate(number(parts[2]) * 1024) : "";
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/stat_memo.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -19,14 +20,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 void SplitInto(const std::string& path, std::deque<std::string>* out, bool front) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        if (j > i) parts.push_back(path.substr(i, j - i));
-        i = j + 1;
-    }
+    const std::vector<std::string> parts = text::Tokens(path, '/');
     if (front)
         out->insert(out->begin(), parts.begin(), parts.end());
     else

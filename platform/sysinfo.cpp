@@ -14,22 +14,18 @@
 #include <sstream>
 
 #include "platform/file_io.h"
+#include "platform/text.h"
 
 namespace platform {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 // "key : value" lines of /proc/cpuinfo and /proc/meminfo.
 bool SplitField(const std::string& line, std::string* key, std::string* value) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) return false;
-    *key = Trim(line.substr(0, colon));
-    *value = Trim(line.substr(colon + 1));
+    *key = text::Trim(line.substr(0, colon));
+    *value = text::Trim(line.substr(colon + 1));
     return true;
 }
 

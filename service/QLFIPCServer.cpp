@@ -4,6 +4,8 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/text.h"
+
 using namespace platform;
 
 namespace {
@@ -14,12 +16,6 @@ constexpr int kDrainOnClose = 64;      // messages still read after the peer hun
 constexpr unsigned kSweepEveryMs = 10000;
 constexpr unsigned kAcceptRetryMs = 1000;
 const char* const kTag = "REMOTE CONTROL";
-
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
 
 bool IsPeerGone(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
 
@@ -48,22 +44,10 @@ std::vector<std::string> QLFIPCSplitWords(const std::string& sText) {
         while (i < n && sText[i] == ' ') ++i;
         if (i >= n) break;
         std::string w;
-        if (sText[i] == '"') {
-            // "" inside quotes is one quote; an unclosed quote runs to the end.
-            for (++i; i < n; ++i) {
-                if (sText[i] != '"') {
-                    w.push_back(sText[i]);
-                } else if (i + 1 < n && sText[i + 1] == '"') {
-                    w.push_back('"');
-                    ++i;
-                } else {
-                    ++i;
-                    break;
-                }
-            }
-        } else {
+        if (sText[i] == '"')
+            w = text::ReadQuoted(sText, &i);
+        else
             while (i < n && sText[i] != ' ') w.push_back(sText[i++]);
-        }
         words.push_back(std::move(w));
     }
     return words;
@@ -224,9 +208,9 @@ void TQLFIPCServer::ProcessRequest(int fd, const char* Data, size_t Len) {
     const std::vector<std::string> words = QLFIPCSplitWords(sText);
     Info(std::string(kTag) + ": CLIENT -> " + sText);
     if (!Alive(fd, id)) return;
-    const std::string sWord = words.empty() ? "" : Upper(words[0]);
-    const std::string sArg = words.size() > 1 ? Upper(words[1]) : "";
-    const std::string sArg2 = words.size() > 2 ? Upper(words[2]) : "";
+    const std::string sWord = words.empty() ? "" : text::ToUpper(words[0]);
+    const std::string sArg = words.size() > 1 ? text::ToUpper(words[1]) : "";
+    const std::string sArg2 = words.size() > 2 ? text::ToUpper(words[2]) : "";
     std::string sReply = "999 ERR";
     for (const TRequest& req : kRequests) {
         if (sWord == req.sWord) {

@@ -9,6 +9,7 @@
 #include "platform/event_loop.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ constexpr int kCodePathNotFound = 3;
 constexpr int kCodeAccessDenied = 5;
 constexpr int kCodeNoAssociation = 31;
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool IsWebAddress(const std::string& s) {
     size_t colon = s.find("://");
     if (colon != std::string::npos && colon > 0) {
@@ -33,7 +29,7 @@ bool IsWebAddress(const std::string& s) {
             if (!std::isalpha(static_cast<unsigned char>(s[i]))) return false;
         return true;
     }
-    return Lower(s.substr(0, 7)) == "mailto:";
+    return platform::text::StartsWithText(s, "mailto:");
 }
 
 // The shared splitter wraps parts holding a blank in quotes again; a part
@@ -41,11 +37,7 @@ bool IsWebAddress(const std::string& s) {
 std::vector<std::string> SplitParameters(const std::string& text) {
     std::vector<std::string> out;
     TQLFCmdLineParams params(text.c_str());
-    for (int i = 0; i < params.GetParamCount(); ++i) {
-        std::string p = params.GetParamStr(i);
-        if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
-        out.push_back(p);
-    }
+    for (int i = 0; i < params.GetParamCount(); ++i) out.push_back(platform::text::Unquoted(params.GetParamStr(i)));
     return out;
 }
 
@@ -86,7 +78,7 @@ bool TQLFLauncher::MakePlan(Plan& plan, int* code, std::string* why) {
         *why = "start directory missing: " + plan.startDir;
         return false;
     }
-    const std::string verb = Lower(plan.action);
+    const std::string verb = platform::text::ToLower(plan.action);
     if (verb.empty() || verb == "open") {
         std::string target = plan.fileName;
         if (!IsWebAddress(target)) {

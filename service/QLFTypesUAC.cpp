@@ -1,13 +1,15 @@
 #include "service/QLFTypesUAC.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "monitor/QLFLoggingDebug.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "service/QLFTypesLauncher.h"
+
+namespace text = platform::text;
 
 namespace {
 
@@ -80,30 +82,6 @@ const std::vector<Row>& Rows() {
     return rows;
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-std::string EscapeQuotes(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '"') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // The communication file goes away after the run, whatever happened.
 struct RemoveOnExit {
     std::string path;
@@ -140,7 +118,7 @@ std::string TQLFUACRequestAction::ExitCodeText(int code) {
 std::string TQLFUACRequestAction::ParamValue(const std::string& name) const {
     for (const std::string& line : FParams.Items) {
         size_t eq = line.find('=');
-        if (eq != std::string::npos && SameText(line.substr(0, eq), name)) return line.substr(eq + 1);
+        if (eq != std::string::npos && text::SameText(line.substr(0, eq), name)) return line.substr(eq + 1);
     }
     return "";
 }
@@ -165,13 +143,14 @@ bool TQLFUACRequestAction::BuildArguments(std::vector<std::string>* argv, std::s
             *secret = ParamValue(name);
             add(kInputFromFile, kInputFromFile);
         } else {
-            std::string v = ParamValue(name), shown = EscapeQuotes(v);
+            std::string v = ParamValue(name), shown = text::EscapeQuotes(v);
             add(name + "=" + (o.kind == QuotedValue ? "\"" + shown + "\"" : shown), name + "=" + v);
         }
     }
     std::string domain = ParamValue(kDomainOption);
     if (row.domain && !domain.empty())
-        add(std::string(kDomainOption) + "=\"" + EscapeQuotes(domain) + "\"", std::string(kDomainOption) + "=" + domain);
+        add(std::string(kDomainOption) + "=\"" + text::EscapeQuotes(domain) + "\"",
+            std::string(kDomainOption) + "=" + domain);
 
     size_t first = row.mainOption ? 1 : 0;
     FArgumentText = row.mainOption ? texts[0] : "";
@@ -267,7 +246,7 @@ void TQLFUACRequestAction::ReadAnswer(const std::string& commFile, const std::st
     std::string data;
     bool read = platform::FileExists(commFile) && platform::ReadWholeFile(commFile, &data);
     // Our own input still in place means the helper never answered.
-    if (!read || (!secret.empty() && data.rfind(std::string(kPassOption) + "=", 0) == 0))
+    if (!read || (!secret.empty() && data.starts_with(std::string(kPassOption) + "=")))
         throw EQLFUACError("UAC: The Communication-File was not created by the Elevated-Child-Process.\n" + commFile);
     if (data.empty()) {
         FResultAsCode = qlfuacResultNO;
@@ -276,19 +255,13 @@ void TQLFUACRequestAction::ReadAnswer(const std::string& commFile, const std::st
     std::string line = data.substr(0, data.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
 
-    std::vector<std::string> parts;
-    for (size_t start = 0;;) {
-        size_t end = line.find(']', start);
-        parts.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    const std::vector<std::string> parts = text::Split(line, ']');
     int32_t value = -1;
     if (parts.size() >= 2) {
-        std::string codeText = Trim(parts[0]);
+        std::string codeText = parts[0];
         codeText.erase(std::remove(codeText.begin(), codeText.end(), '['), codeText.end());
-        if (!QLFIni::StrToInt(Trim(codeText), &value)) value = -1;
-        FResultAsStr = Trim(parts[1]);
+        if (!QLFIni::StrToInt(codeText, &value)) value = -1;  // StrToInt trims it
+        FResultAsStr = text::Trim(parts[1]);
     } else {
         FResultAsStr = line;
     }

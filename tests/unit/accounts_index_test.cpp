@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 
 #include "accounts/QLFTypesAccountsGroup.h"
 #include "accounts/QLFTypesAccountsMerge.h"
 #include "accounts/QLFTypesAccountsUser.h"
 #include "accounts/QLFTypesAuth.h"
+#include "platform/text.h"
 #include "test_settings.h"
 
 namespace {
@@ -18,11 +18,6 @@ std::string Numbered(const char* prefix, int i) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%s%05d", prefix, i);
     return buf;
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = char(std::toupper(uint8_t(c)));
-    return s;
 }
 
 struct Login {
@@ -90,7 +85,7 @@ TEST(AccountIndexes, TwentyThousandAccountsInGroups) {
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->AccountName, Numbered("User", i));
         TQLFUserAcct* found = nullptr;
-        EXPECT_TRUE(users.GetAcctByAcctName(Upper(a->AccountName), found));
+        EXPECT_TRUE(users.GetAcctByAcctName(platform::text::ToUpper(a->AccountName), found));
         EXPECT_EQ(found, a);
         EXPECT_TRUE(users.GetAcctByUniqueID(ids[size_t(i)], found));
         EXPECT_EQ(found, a);

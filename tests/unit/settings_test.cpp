@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "platform/file_io.h"
+#include "platform/text.h"
 #include "test_settings.h"
 
 namespace {
@@ -94,8 +95,7 @@ TEST(TQLFSettings, BannedAddressList) {
 TEST(TQLFSettings, KeyTableCoversEveryKeyOnce) {
     std::set<std::string> seen;
     for (const auto& k : TQLFSettings::Keys()) {
-        std::string id = std::string(k.section) + "/" + k.key;
-        for (char& c : id) c = char(std::tolower(uint8_t(c)));
+        const std::string id = platform::text::ToLower(std::string(k.section) + "/" + k.key);
         EXPECT_TRUE(seen.insert(id).second) << id;
     }
     EXPECT_GT(seen.size(), 120u);

@@ -120,7 +120,7 @@ TEST(QFTP_TWSocket, PeerCloseDrainsUnreadDataThenClosesOnce) {
     EXPECT_EQ(a.received, "0123456789");
     ASSERT_FALSE(a.log.empty());
     EXPECT_EQ(a.log.back(), "closed:0");
-    EXPECT_EQ(std::count_if(a.log.begin(), a.log.end(), [](auto& s) { return s.rfind("closed", 0) == 0; }), 1);
+    EXPECT_EQ(std::count_if(a.log.begin(), a.log.end(), [](auto& s) { return s.starts_with("closed"); }), 1);
     EXPECT_GE(a.Count("data"), 2);
 }
 
@@ -149,7 +149,7 @@ TEST(QFTP_TWSocket, SendToAResetPeerReportsTheCodeOnce) {
     }
     testnet::Pump(a.loop, 5);
     EXPECT_EQ(a.sock.State(), QFTP_wsClosed);
-    int closes = int(std::count_if(a.log.begin(), a.log.end(), [](auto& s) { return s.rfind("closed", 0) == 0; }));
+    int closes = int(std::count_if(a.log.begin(), a.log.end(), [](auto& s) { return s.starts_with("closed"); }));
     EXPECT_EQ(closes, 1);
 }
 
