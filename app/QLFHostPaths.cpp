@@ -1,10 +1,9 @@
 #include "app/QLFHostPaths.h"
 
-#include <algorithm>
-
 #include "listing/QLFTypesFtpBuildDirVFS.h"
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -112,10 +111,8 @@ std::string TQLFHostPaths::VirtualPath(QFTP_TFtpCtrlSocket* Client, const std::s
 }
 
 void TQLFHostPaths::AskForDirToShow(QFTP_TFtpCtrlSocket* Client, std::string& DirToShow) {
-    std::string p = VirtualPath(Client, DirToShow);
-    if (C.Settings().OptionsLowerCaseAllDirsAndFiles())
-        std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    DirToShow = p;
+    const std::string p = VirtualPath(Client, DirToShow);
+    DirToShow = C.Settings().OptionsLowerCaseAllDirsAndFiles() ? platform::text::ToLower(p) : p;
 }
 
 std::string TQLFHostPaths::Shown(QFTP_TFtpCtrlSocket* Client, const std::string& path) {

@@ -8,6 +8,7 @@
 #include "app/QLFGlobals.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 // --- connect -------------------------------------------------------------------------
 
@@ -379,10 +380,7 @@ bool TQLFHostSessions::GiveCredit(const std::string& connectionID, int64_t bytes
 bool TQLFHostSessions::SendMessage(const std::string& connectionID, const std::string& text) {
     TQLFOnlineUser* u = Find(connectionID);
     if (!u || u->PFTPCtrlSocket->State() != QFTP_wsConnected) return false;
-    std::string line = text;
-    for (char& c : line)  // one reply line: the text never starts another
-        if (c == '\r' || c == '\n') c = ' ';
-    C.Reply(u->PFTPCtrlSocket, "214 " + line);
+    C.Reply(u->PFTPCtrlSocket, "214 " + platform::text::OneLine(text));
     return true;
 }
 

@@ -1,37 +1,20 @@
 #include "app/QLFHostSite.h"
 
-#include <strings.h>
-
 #include <cstdio>
-#include <cstring>
 
 #include "platform/system.h"
+#include "platform/text.h"
+
+namespace text = platform::text;
+
 namespace {
 
-constexpr const char* kAllIPHomes = "-= All IP Homes =-";
+constexpr const char* kAllIPHomes = TQLFServerVarsToStr::kAllIPHomes;
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> Tokens(const std::string& s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        size_t j = s.find(' ', i);
-        if (i < s.size()) out.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
-        i = j == std::string::npos ? s.size() : j;
-    }
-    return out;
-}
-
-// One reply line: a client's text never starts another.
-std::string OneLine(std::string s) {
-    for (char& c : s)
-        if (c == '\r' || c == '\n') c = ' ';
-    return s;
+// Sessions of accounts homed on another address of a multi-homed server stay out of sight.
+bool SeenFrom(const TQLFOnlineUser& o, const std::string& local) {
+    const std::string home = o.PQLFUserAccount ? o.PQLFUserAccount->TweakHomeIP : std::string(kAllIPHomes);
+    return home == kAllIPHomes || home == local || home.empty();
 }
 
 std::string ByteSize(int64_t bytes) {
@@ -60,19 +43,16 @@ std::string TQLFHostSite::StatAnswer(QFTP_TFtpCtrlSocket* Client) {
 }
 
 std::string TQLFHostSite::SiteCommand(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u, const std::string& Params) {
-    const std::string p = Trim(Params);
-    auto is = [&](const char* word) {
-        size_t n = std::strlen(word);
-        return p.size() >= n && strncasecmp(p.c_str(), word, n) == 0;
-    };
-    const std::vector<std::string> t = Tokens(p);
+    const std::string p = text::TrimBlanks(Params);
+    auto is = [&](const char* word) { return text::StartsWithText(p, word); };
+    const std::vector<std::string> t = text::Tokens(p);
     try {
         if (is("WHO")) return SiteWho(Client, u);
         if (is("CHMOD")) return "200 CHMOD command successful.";
         if (is("CHAT")) return SiteChat(Client, u, p, t);
         if (is("MSG")) {
-            const std::string text = OneLine(p.substr(3));
-            if (Trim(text).empty()) return "501 Incorrect or missing parameters.";
+            const std::string text = text::OneLine(p.substr(3));
+            if (text::TrimBlanks(text).empty()) return "501 Incorrect or missing parameters.";
             C.Log(Client, QLFLogAction_INFO, "SITE MSG from " + u->FAccountName + " (" + Client->GetPeerAddr() + "):" + text);
             if (OnSiteChatAddMsg) OnSiteChatAddMsg(u->FAccountName + " (" + Client->GetPeerAddr() + ")", text);
             return "200 Your message sent to Quillfort FTP Server administrator.";
@@ -88,25 +68,15 @@ std::string TQLFHostSite::SiteWho(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u
     if (!u->FAllowCMDSITEWHO) return "501 SITE option is not supported.";
     const std::string local = Client->LocalIP();
     std::string lines;
-    int listed = 0;
     for (TQLFOnlineUser* o : C.Online.OnlineUserList) {
         QFTP_TFtpCtrlSocket* c = o->PFTPCtrlSocket;
         if (!c) continue;
-        const std::string home = o->PQLFUserAccount ? o->PQLFUserAccount->TweakHomeIP : std::string(kAllIPHomes);
-        if (home != kAllIPHomes && home != local && !home.empty()) continue;
+        if (!SeenFrom(*o, local)) continue;
         static const char* const kActions[] = {"Idle", "Logging", "Logged", "Uploading", "Downloading", "Downloading"};
-        double bits = double(c->ZTransfer.AvgSpeed()) * 8;
-        char speed[48];
-        if (bits <= 1000000)
-            std::snprintf(speed, sizeof speed, "%.2f %s", bits / 1000, "kbps");
-        else if (bits <= 1000000000)
-            std::snprintf(speed, sizeof speed, "%.2f %s", bits / 1000000, "Mbps");
-        else
-            std::snprintf(speed, sizeof speed, "%.2f %s", bits / 1000000000, "Gbps");
+        const std::string speed = QLFFormatBitRate(double(c->ZTransfer.AvgSpeed()));
         const std::string who = c->HostName.empty() ? c->GetPeerAddr() : c->GetPeerAddr() + "/" + c->HostName;
         lines += "200-" + o->FAccountName + " - " + QLFFormatDateTime(o->ConnectedDate) + " - " + who + " - " +
                  kActions[o->FStatsCurrentActionType] + " - " + speed + "\r\n";
-        ++listed;
     }
     return "200-SITE WHO Result : " + std::to_string(C.Online.Count()) + " Clients\r\n" +
            "200-ID - Login Time - IP/Hostname - Action - Speed\r\n" + lines + "200 End of SITE WHO";
@@ -116,17 +86,16 @@ std::string TQLFHostSite::SiteChat(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* 
                                 const std::vector<std::string>& t) {
     if (!u->FAllowCMDSITECHAT) return "501 SITE option is not supported.";
     if (t.size() < 2) return "501 Incorrect or missing parameters.";
-    const std::string target = Trim(t[1]);
+    const std::string target = text::TrimBlanks(t[1]);
     size_t at = p.find(t[1], t[0].size());
-    const std::string message = OneLine(Trim(at == std::string::npos ? "" : p.substr(at + t[1].size())));
+    const std::string message = text::OneLine(text::TrimBlanks(at == std::string::npos ? "" : p.substr(at + t[1].size())));
     if (target.empty() || message.empty()) return "501 Incorrect or missing parameters.";
     const std::string local = Client->LocalIP();
     bool sent = false;
     for (TQLFOnlineUser* o : C.Online.OnlineUserList) {
         QFTP_TFtpCtrlSocket* c = o->PFTPCtrlSocket;
-        if (!c || strcasecmp(o->FAccountName.c_str(), target.c_str()) != 0 || !o->FAllowCMDSITECHAT) continue;
-        const std::string home = o->PQLFUserAccount ? o->PQLFUserAccount->TweakHomeIP : std::string(kAllIPHomes);
-        if (home != kAllIPHomes && home != local && !home.empty()) continue;
+        if (!c || !text::SameText(o->FAccountName, target) || !o->FAllowCMDSITECHAT) continue;
+        if (!SeenFrom(*o, local)) continue;
         C.Server->SendAnswer(c, "214 " + u->FAccountName + " sent you : " + message);
         sent = true;
     }
@@ -136,7 +105,7 @@ std::string TQLFHostSite::SiteChat(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* 
 
 std::string TQLFHostSite::SitePswd(TQLFOnlineUser* u, const std::vector<std::string>& t) {
     auto unquote = [](std::string s) {
-        s = Trim(s);
+        s = text::TrimBlanks(s);
         if (s.size() >= 3 && s.front() == '"') s.erase(0, 1);
         if (s.size() >= 2 && s.back() == '"') s.pop_back();
         return s;

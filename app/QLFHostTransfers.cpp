@@ -7,6 +7,7 @@
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -20,11 +21,6 @@ std::string StatsText(double startDate, int64_t bytes, int64_t* seconds, float* 
     *seconds = secs;
     *speed = float(double(bytes) / double(secs));
     return buf;
-}
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(uint8_t(c)));
-    return s;
 }
 
 }  // namespace
@@ -168,7 +164,7 @@ void TQLFHostTransfers::RetrSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16
     u->FStatsXferStartDateTime = platform::NowDateTime();
     const bool free = u->FIsRequestedDownloadAFreeFile;
     u->SetActivity(free ? tFreeDownload : tDownload,
-                   (free ? "Downloading a free file " : "Downloading ") + Lower(Client->FilePath));
+                   (free ? "Downloading a free file " : "Downloading ") + platform::text::ToLower(Client->FilePath));
     C.Log(Client, free ? QLFLogAction_DL_FreeFile : QLFLogAction_DL_Start, "");
 }
 
@@ -211,7 +207,7 @@ void TQLFHostTransfers::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
 void TQLFHostTransfers::StorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u || Error != 0) return;
-    u->SetActivity(tUpload, "Uploading " + Lower(Client->FileName) + " in " + Lower(Client->Directory()));
+    u->SetActivity(tUpload, "Uploading " + platform::text::ToLower(Client->FileName) + " in " + platform::text::ToLower(Client->Directory()));
     u->FStatsXferStartDateTime = platform::NowDateTime();
     u->FStatsXferPercentDown = Client->RestartPos;
     u->FUploadReceived = 0;

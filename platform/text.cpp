@@ -102,4 +102,11 @@ std::string EscapeQuotes(std::string_view s) {
     return out;
 }
 
+std::string OneLine(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
 }  // namespace platform::text

@@ -69,5 +69,7 @@ std::string ReadQuoted(std::string_view s, size_t* pos);
 std::string Unquoted(std::string_view s);
 // Every double quote preceded by a backslash.
 std::string EscapeQuotes(std::string_view s);
+// CR and LF become spaces: text from a client never starts another reply line.
+std::string OneLine(std::string_view s);
 
 }  // namespace platform::text

@@ -256,4 +256,17 @@ TEST(Text, UnquotedAndEscapeQuotes) {
     for (const Case& c : escaped) EXPECT_EQ(text::EscapeQuotes(c.in), c.out) << Shown(c.in);
 }
 
+TEST(Text, OneLineKeepsAClientsTextOnOneReplyLine) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {""sv, ""sv},
+        {"hi there"sv, "hi there"sv},
+        {"a\r\n214 forged"sv, "a  214 forged"sv},
+        {"\n"sv, " "sv},
+        {"tab\tand\x01 stay"sv, "tab\tand\x01 stay"sv},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::OneLine(c.in), c.out) << Shown(c.in);
+}
+
 }  // namespace
