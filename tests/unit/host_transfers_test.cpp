@@ -149,6 +149,7 @@ TEST_F(HostTransfers, WhatMayBeUploaded) {
         {false, "home/nodel/new.txt", true},
         {false, "home/nodel/n.txt", false},  // replacing needs delete
         {false, "outside/new.txt", false},
+        {true, "home/a.txt", true},  // with a banned-file list in place
         {true, "home/x.exe", false},
         {true, "home/Sub", false},
         {true, "home/ro/new.txt", false},
