@@ -67,6 +67,24 @@ TEST_F(HostAccounts, LoadCountsAndReports) {
     EXPECT_EQ(f.core.Groups->FileName, f.StorageDir() + "qfftpserver-groups.ini");
 }
 
+TEST_F(HostAccounts, MembersTakeTheGroupsQuotaAndRatio) {
+    WriteFiles(Section("ann", "EnableGroup=1\r\nGroupName=crew\r\n") + Section("solo"),
+               Section("crew", "QuotaEnabled=1\r\nQuotaMax=5000\r\nRatioEnabled=1\r\nRatioMethod=1\r\n"
+                               "RatioUp=3\r\nRatioDown=2\r\nRatioCredit=4\r\n"));
+    ASSERT_TRUE(accounts.Load());
+    TQLFUserAcct* ann = User("ann");
+    TQLFGroupAcct* crew = Group("crew");
+    ASSERT_TRUE(ann && crew);
+    const TQLFSessionSettings s = QLFMergeSessionSettings(*ann, crew);
+    EXPECT_TRUE(s.DiskQuotaEnabled);
+    EXPECT_EQ(s.DiskQuotaMax, 5000);  // not the account's own 0, which would refuse every upload
+    EXPECT_TRUE(s.PrivateP2PRatioEnabled);
+    EXPECT_EQ(s.PrivateP2PRatioCountMethod, 1);
+    EXPECT_EQ(s.PrivateP2PRatioUploadValue, 3);
+    EXPECT_EQ(s.PrivateP2PRatioDownloadValue, 2);
+    EXPECT_EQ(s.PrivateP2PRatioCreditValue, 4);
+}
+
 TEST_F(HostAccounts, AdoptMovesSessionsOntoTheNewLists) {
     TQLFGroupAcct& crew = f.AddGroup("crew", {{"crew", "R----LS-"}});
     TQLFUserAcct& ann = f.AddUser("ann", {{"ann", "RWDAMLSK"}});
