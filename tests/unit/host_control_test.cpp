@@ -204,4 +204,12 @@ TEST_F(HostControl, PortParameter) {
     }
 }
 
+TEST_F(HostControl, EndingWhileLoggingLogsAgainNextRun) {
+    life.StartFileLogging();
+    ASSERT_TRUE(f.core.Logging->IsFileOpen());
+    parts.reset();  // as the program ends when it cannot go on: the core outlives its parts
+    f.core.Logging->Stop();
+    EXPECT_TRUE(f.Settings().LogOptions_LogFile_IsLoggingOn());
+}
+
 }  // namespace
