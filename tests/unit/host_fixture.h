@@ -87,6 +87,16 @@ private:
     }
 };
 
+// A local socket pair stands in for a connection where the code asks whether
+// one is up; the socket takes one end, the other is returned for the caller to close.
+inline int Connect(QFTP_TCustomWSocket& s) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    s.Dup(fds[0]);
+    return fds[1];
+}
+
 // A logged-in session of an account, on a client that is not connected, listed
 // online while it lives. Its settings are the account's merged with its group's.
 struct HostSession {
@@ -130,18 +140,9 @@ struct HostSession {
     }
     std::string Home() const { return client.HomeDir(); }
 
-    // A local socket pair stands in for a connection where the code asks whether one is up.
     void ConnectData() { dataPeer = Connect(*client.FDataSocket); }
     void ConnectControl() { ctrlPeer = Connect(client); }
 
-private:
-    static int Connect(QFTP_TCustomWSocket& s) {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-            throw std::runtime_error("socketpair failed");
-        s.Dup(fds[0]);
-        return fds[1];
-    }
 };
 
 }  // namespace hosttest

@@ -116,11 +116,12 @@ TEST_F(HostPaths, WhatTheClientIsShown) {
         f.Settings().SetOptionsLowerCaseAllDirsAndFiles(c.lower);
         HostSession s(f, &ann);
         EXPECT_EQ(paths.Shown(&s.client, P(c.path)), c.shown) << c.relative << c.lower << " " << c.path;
-        // The spelling before any lower-casing, as a rename or a listing needs it.
-        std::string asked = P(c.path);
-        paths.AskForDirToShow(&s.client, asked);
-        EXPECT_EQ(asked, c.shown) << c.path;
     }
+    // ".." climbs by the spelling before lower-casing, or it would miss mixed-case folders.
+    f.Settings().SetOptionsShowRelativePath(true);
+    f.Settings().SetOptionsLowerCaseAllDirsAndFiles(true);
+    HostSession s(f, &ann);
+    EXPECT_EQ(Build(s, P("home/Sub/"), "../Sub/x.TXT"), P("home/Sub/x.TXT"));
 }
 
 TEST_F(HostPaths, ChangeDirectory) {

@@ -19,6 +19,34 @@ protected:
     TQLFUserAcct& ann = f.AddUser("ann", {{"home", "RWDAMLSK"}});
 };
 
+TEST_F(HostSessions, ClosedServerRefusesConnections) {
+    struct Case {
+        bool open;
+    } cases[] = {{true}, {false}};
+    int ended = 0;
+    sessions.OnSessionEnded = [&] { ++ended; };
+    for (const Case& c : cases) {
+        f.core.LoginsOpen = c.open;
+        f.answers.clear();
+        QFTP_TFtpCtrlSocket client(f.loop);
+        const int peer = hosttest::Connect(client);
+        sessions.ClientConnect(&client);
+        ASSERT_NE(QLFSessionOf(&client), nullptr) << c.open;
+        EXPECT_EQ(f.core.Online.Count(), 1) << c.open;
+        EXPECT_EQ(client.State() == QFTP_wsConnected, c.open) << c.open;
+        bool told = false;
+        for (const std::string& a : f.answers)
+            told = told || a == "421 FTP-Server is closed, no more connections are allowed. Please try again later.";
+        EXPECT_EQ(told, !c.open) << c.open;
+        // Refused or not, the session ends with its connection.
+        sessions.ClientDisconnect(&client);
+        EXPECT_EQ(QLFSessionOf(&client), nullptr) << c.open;
+        EXPECT_EQ(f.core.Online.Count(), 0) << c.open;
+        close(peer);
+    }
+    EXPECT_EQ(ended, 2);
+}
+
 TEST_F(HostSessions, OperationsOnAnUnknownSessionFail) {
     HostSession s(f, &ann, nullptr, "[000007]");
     ann.PrivateP2PRatioEnabled = true;
