@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 
@@ -21,8 +22,8 @@ using hosttest::HostFixture;
 
 // The parts as the program builds them, each on the heap and pointing only at
 // those before it; nothing listens and no control pipe is opened.
-struct Parts {
-    explicit Parts(TQLFHostCore& c)
+struct Host {
+    explicit Host(TQLFHostCore& c)
         : core(c),
           accounts(std::make_unique<TQLFHostAccounts>(c)),
           paths(std::make_unique<TQLFHostPaths>(c)),
@@ -47,9 +48,9 @@ struct Parts {
 class HostControl : public ::testing::Test {
 protected:
     HostFixture f;
-    std::unique_ptr<Parts> parts = std::make_unique<Parts>(f.core);
-    TQLFHostControl& control = *parts->control;
-    TQLFHostLifecycle& life = *parts->life;
+    std::unique_ptr<Host> host = std::make_unique<Host>(f.core);
+    TQLFHostControl& control = *host->control;
+    TQLFHostLifecycle& life = *host->life;
 
     std::string Ask(uint32_t code, bool* done = nullptr) {
         std::string answer = "(none)";
@@ -162,7 +163,7 @@ TEST_F(HostControl, ReloadStartsAndTheListsArrive) {
     bool done = false;
     EXPECT_EQ(Ask(QLF_APPMSGID_RELOAD, &done), "reloading the account files; the new counts go to the log");
     EXPECT_TRUE(done);
-    parts->accounts->WaitForReload();
+    host->accounts->WaitForReload();
     for (int i = 0; i < 10 && f.core.Users.get() == before; ++i) f.loop.RunOnce(0);
     EXPECT_EQ(f.core.Users->Count(), 1);
 }
@@ -171,21 +172,24 @@ TEST_F(HostControl, ReloadStartsAndTheListsArrive) {
 
 TEST_F(HostControl, ClosedAndOpenAreKeptForTheNextRun) {
     struct Step {
-        void (TQLFHostLifecycle::*act)();
+        const char* name;
+        std::function<void()> act;
         bool open;
     } steps[] = {
-        {&TQLFHostLifecycle::SetClosed, false}, {&TQLFHostLifecycle::SetOpen, true},
-        {&TQLFHostLifecycle::ToggleOpen, false}, {&TQLFHostLifecycle::ToggleOpen, true},
+        {"SetClosed", [this] { life.SetClosed(); }, false},
+        {"SetOpen", [this] { life.SetOpen(); }, true},
+        {"ToggleOpen", [this] { life.ToggleOpen(); }, false},
+        {"ToggleOpen", [this] { life.ToggleOpen(); }, true},
     };
     for (const Step& s : steps) {
-        (life.*s.act)();
-        EXPECT_EQ(f.core.LoginsOpen, s.open);
-        EXPECT_EQ(life.IsPaused(), !s.open);
-        EXPECT_EQ(f.Settings().Window_Closed(), !s.open);
+        s.act();
+        EXPECT_EQ(f.core.LoginsOpen, s.open) << s.name;
+        EXPECT_EQ(life.IsPaused(), !s.open) << s.name;
+        EXPECT_EQ(f.Settings().Window_Closed(), !s.open) << s.name;
         f.core.Writer->Flush();
         std::string stored;
         EXPECT_TRUE(TQLFINIFile(f.Settings().FileName()).ReadValue("FtpServer", "Closed", &stored));
-        EXPECT_EQ(stored, s.open ? "0" : "1");
+        EXPECT_EQ(stored, s.open ? "0" : "1") << s.name;
     }
 }
 
@@ -207,7 +211,7 @@ TEST_F(HostControl, PortParameter) {
 TEST_F(HostControl, EndingWhileLoggingLogsAgainNextRun) {
     life.StartFileLogging();
     ASSERT_TRUE(f.core.Logging->IsFileOpen());
-    parts.reset();  // as the program ends when it cannot go on: the core outlives its parts
+    host.reset();  // as the program ends when it cannot go on: the core outlives its parts
     f.core.Logging->Stop();
     EXPECT_TRUE(f.Settings().LogOptions_LogFile_IsLoggingOn());
 }
