@@ -1,6 +1,6 @@
 // A host core over a temporary storage folder, with accounts whose folders
-// lie in it and sessions on clients that never connect: the host's policy
-// code runs as the engine's hooks would call it, without a network.
+// lie in it and sessions on clients without a network connection: the host's
+// policy code runs as the engine's hooks would call it.
 #pragma once
 
 #include <sys/socket.h>
@@ -97,8 +97,8 @@ inline int Connect(QFTP_TCustomWSocket& s) {
     return fds[1];
 }
 
-// A logged-in session of an account, on a client that is not connected, listed
-// online while it lives. Its settings are the account's merged with its group's.
+// A logged-in session of an account, on a client that is not connected unless
+// a test pairs it with a local socket, listed online while it lives. Its settings are the account's merged with its group's.
 struct HostSession {
     HostFixture& f;
     QFTP_TFtpCtrlSocket client;
@@ -142,7 +142,6 @@ struct HostSession {
 
     void ConnectData() { dataPeer = Connect(*client.FDataSocket); }
     void ConnectControl() { ctrlPeer = Connect(client); }
-
 };
 
 }  // namespace hosttest
