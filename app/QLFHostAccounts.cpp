@@ -18,6 +18,8 @@ struct LoadedAccounts {
 void LoadLists(LoadedAccounts& l) {
     l.groups->Load(&l.errors);  // groups first: users refer to them
     l.users->Load(&l.errors);
+    // Members take their group's ratio and quota only through the modes this sets.
+    QLFApplyGroupMembership(*l.users, *l.groups);
 }
 
 // A copy of each account file beside it, named by the time of the reload.

@@ -36,6 +36,13 @@ TQLFHostLifecycle::TQLFHostLifecycle(TQLFHostCore& core, TQLFHostSessions& sessi
     SetTimer(timerMainFormUpdateId, 1000, true, [this] { Tick(); });
 }
 
+TQLFHostLifecycle::~TQLFHostLifecycle() {
+    StopTimers();
+    // The core outlives this part and closes a log file still open: that must not call back here.
+    TQLFLogging& log = *C.Logging;
+    log.FOnStart = log.FOnStop = log.FOnError = nullptr;
+}
+
 void TQLFHostLifecycle::SetTimer(platform::EventLoop::TimerId& id, unsigned ms, bool on, std::function<void()> work) {
     if (id) C.Loop.KillTimer(id);
     id = 0;

@@ -16,7 +16,7 @@
 class TQLFHostLifecycle {
 public:
     TQLFHostLifecycle(TQLFHostCore& core, TQLFHostSessions& sessions, TQLFHostListings& listings);
-    ~TQLFHostLifecycle() { StopTimers(); }
+    ~TQLFHostLifecycle();
 
     // Start-up after construction: settings applied, maybe online.
     void StartYourEngines();

@@ -91,7 +91,7 @@ void TQLFHostTransfers::ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& Fi
     const auto kind = facts.kind;
     u->FUploadTargetExisted = kind != platform::PathKind::None;
     if (append) {
-        if (u->CheckBannedFile(platform::ExtractFileName(FilePath))) {
+        if (u->CheckBannedFile(FilePath)) {  // a bare name resolves nowhere and would count as banned
             C.Server->SendAnswer(Client, "550-file type is banned on Quillfort FTP Server by the administrator.");
             return;
         }
