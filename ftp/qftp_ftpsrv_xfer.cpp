@@ -623,8 +623,13 @@ void QFTP_TFtpServer::ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint1
     SizeChunk(Client, false);
     const int32_t chunk = Client->RcvSize();
     if (chunk == 0) return;  // the speed timer resumes the transfer
-    char* buf = Client->MaxSpeedEnabled ? Client->RcvBuf() : Client->BatchBuf();
-    const long n = data->Receive(buf, Client->MaxSpeedEnabled ? chunk : QFTP_TFtpCtrlSocket::kBatchBytes);
+    // Unthrottled uploads go from the socket through a pipe into the file: the
+    // bytes are never copied through this process. The hooks still see each chunk's length.
+    int pipeRead = -1, pipeWrite = -1;
+    const bool piped = !Client->MaxSpeedEnabled && Client->UploadPipe(&pipeRead, &pipeWrite);
+    char* buf = piped ? nullptr : Client->MaxSpeedEnabled ? Client->RcvBuf() : Client->BatchBuf();
+    const long want = Client->MaxSpeedEnabled ? chunk : QFTP_TFtpCtrlSocket::kBatchBytes;
+    const long n = piped ? data->ReceiveToPipe(pipeWrite, want) : data->Receive(buf, want);
     try {
         if (n == 0 && !Client->HasOpenedFile && Client->RestartPos == 0) {
             QFTP_TFtpFileStream empty(Client->FilePath, QFTP_TFtpFileStream::fWrite);
@@ -636,25 +641,31 @@ void QFTP_TFtpServer::ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint1
             auto flush = [&] {
                 if (to == from) return;
                 if (!Client->HasOpenedFile) OpenUploadTarget(Client);
-                if (Client->DataStream->Write(buf + from, to - from) != to - from) throw std::runtime_error("write failed");
+                const long wrote =
+                    piped ? platform::FileWriteFromPipe(Client->DataStream->FileHandle(), pipeRead, to - from)
+                          : Client->DataStream->Write(buf + from, to - from);
+                if (wrote != to - from) throw std::runtime_error("write failed");
                 from = to;
             };
             for (long off = 0; off < n; off += chunk) {
                 if (Client->AbortingTransfer()) break;
                 int32_t len = int32_t(std::min<long>(chunk, n - off));
                 const int32_t got = len;
-                if (FOnStorDataAvailable) FOnStorDataAvailable(this, Client, data, buf + off, len, Error);
+                if (FOnStorDataAvailable) FOnStorDataAvailable(this, Client, data, piped ? nullptr : buf + off, len, Error);
                 if (Client->AbortingTransfer()) break;
                 len = std::clamp(len, 0, got);
                 to = off + len;
                 if (len < got) {
                     flush();
-                    from = to = off + got;  // the rest of this chunk was cut by the hook
+                    // The rest of this chunk was cut by the hook.
+                    if (piped && !platform::PipeDiscard(pipeRead, got - len)) throw std::runtime_error("pipe lost");
+                    from = to = off + got;
                 }
             }
             flush();
             if (Client->AbortingTransfer()) {
                 Client->DataStream.reset();
+                Client->ReleaseBatchBuf();  // what the pipe still holds is dropped with it
                 data->Close();
                 return;
             }
@@ -663,6 +674,7 @@ void QFTP_TFtpServer::ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint1
         Client->TransferError = "Not Enough Disk Space. Aborting.";
         Client->SetAbortingTransfer(true);
         Client->DiskError = true;
+        Client->ReleaseBatchBuf();
         Post(FTPSRV_ABORT_TRANSFER, Client->FID);
         return;
     }

@@ -19,6 +19,7 @@ QFTP_TFtpCtrlSocket::~QFTP_TFtpCtrlSocket() {
     FDestroying = true;
     DataStream.reset();
     FDataSocket.reset();
+    platform::PipeClose(FPipe);
 }
 
 void QFTP_TFtpCtrlSocket::SetRcvSize(int32_t size) {

@@ -11,6 +11,7 @@
 #include "ftp/qftp_types.h"
 #include "ftp/qftp_wsocket.h"
 #include "ftp/qftp_xfer.h"
+#include "platform/file_io.h"
 #include "platform/path_resolve.h"
 
 // The path a command names, with what one look at it found. Computed once per
@@ -56,7 +57,17 @@ public:
         if (!FBatchBuf) FBatchBuf = std::make_unique<char[]>(size_t(kBatchBytes));
         return FBatchBuf.get();
     }
-    void ReleaseBatchBuf() { FBatchBuf.reset(); }
+    // The pipe of unthrottled uploads, held only while one runs; false when none can be made.
+    bool UploadPipe(int* readEnd, int* writeEnd) {
+        if (FPipe[0] < 0 && !platform::PipeOpen(FPipe, int(kBatchBytes))) return false;
+        *readEnd = FPipe[0];
+        *writeEnd = FPipe[1];
+        return true;
+    }
+    void ReleaseBatchBuf() {
+        FBatchBuf.reset();
+        platform::PipeClose(FPipe);
+    }
     const std::string& HomeDir() const { return FHomeDir; }
     void SetHomeDir(const std::string& v) { FHomeDir = v; }
     const std::string& Directory() const { return FDirectory; }
@@ -181,6 +192,7 @@ private:
 
     std::unique_ptr<char[]> FRcvBuf;
     std::unique_ptr<char[]> FBatchBuf;
+    int FPipe[2] = {-1, -1};
     int32_t FRcvSize = 0;
     std::unique_ptr<char[]> FCmdRcvBuf;
     int32_t FCmdRcvCnt = 0;

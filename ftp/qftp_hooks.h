@@ -46,6 +46,8 @@ using QFTP_TBuildDirectoryEvent =
                        QFTP_TStream* Stream, bool Detailed, std::string& MsgToSend, bool& CanList)>;
 using QFTP_TDataEvent = std::function<void(QFTP_TFtpServer* Sender, QFTP_TFtpCtrlSocket* Client,
                                            QFTP_TWSocket* Data, uint16_t Error)>;
+// An upload chunk of Len bytes (the hook may lower Len to cut it). Buf is null when an
+// unthrottled upload moves the bytes to the file without reading them in.
 using QFTP_TDataAvailableEvent = std::function<void(QFTP_TFtpServer* Sender, QFTP_TFtpCtrlSocket* Client,
                                                     QFTP_TWSocket* Data, char* Buf, int32_t& Len, uint16_t Error)>;
 using QFTP_TUpdateQuotaEvent =

@@ -142,6 +142,8 @@ public:
     int SendStr(const std::string& Str) { return Send(Str.data(), int(Str.size())); }
     void PutDataInSendBuffer(const void* Data, int Len);
     virtual long Receive(void* Buffer, long BufferSize);
+    // As Receive, into a pipe's write end (platform::PipeOpen): the bytes never enter this process.
+    long ReceiveToPipe(int pipeWrite, long BufferSize);
     // Sends up to Len bytes straight from a file's current position, past the send
     // buffer (which must be empty). Returns the bytes sent, 0 at the file's end, -1
     // when the socket takes nothing now (*WouldBlock; the write notice is armed) or

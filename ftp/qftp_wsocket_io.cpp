@@ -330,6 +330,27 @@ long QFTP_TCustomWSocket::Receive(void* Buffer, long BufferSize) {
     return n;
 }
 
+long QFTP_TCustomWSocket::ReceiveToPipe(int pipeWrite, long BufferSize) {
+    if (FHSocket == kInvalidSocket) {
+        FLastError = WSAENOTSOCK;
+        return -1;
+    }
+    int fd = FHSocket;
+    long n = SockRecvToPipe(fd, pipeWrite, size_t(std::max(0L, BufferSize)));
+    if (n < 0) {
+        FLastError = LastSocketError();
+        Loop().NoteReceive(fd, FLastError != WSAEWOULDBLOCK);
+        return n;
+    }
+    Loop().NoteReceive(fd, n == 0 && BufferSize > 0);
+    if (n > 0) {
+        FRcvdFlag = n == BufferSize;
+        FReadCount += n;
+        if (OnReceiveData) OnReceiveData(this, n);
+    }
+    return n;
+}
+
 bool QFTP_TCustomWSocket::TriggerDataAvailable(uint16_t Error) {
     if (OnLimitSpeed) OnLimitSpeed(this, Error);
     if (!OnDataAvailable) return false;

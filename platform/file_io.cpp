@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cstdlib>
@@ -65,6 +66,45 @@ long FileWrite(int fd, const void* buf, long len) {
         done += n;
     }
     return done;
+}
+
+bool PipeOpen(int fds[2], int bytes) {
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    fcntl(fds[1], F_SETPIPE_SZ, bytes);  // a smaller pipe still works, in more steps
+    return true;
+}
+
+void PipeClose(int fds[2]) {
+    for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) close(fds[i]);
+    fds[0] = fds[1] = -1;
+}
+
+long FileWriteFromPipe(int fd, int pipeRead, long len) {
+    const ChangedFiles changed;
+    long done = 0;
+    while (done < len) {
+        ssize_t n = splice(pipeRead, nullptr, fd, nullptr, size_t(len - done), SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {  // the pipe held fewer bytes than it was given
+            errno = EIO;
+            return -1;
+        }
+        done += n;
+    }
+    return done;
+}
+
+bool PipeDiscard(int pipeRead, long len) {
+    char scratch[4096];
+    while (len > 0) {
+        ssize_t n = read(pipeRead, scratch, size_t(std::min<long>(len, long(sizeof scratch))));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        len -= n;
+    }
+    return true;
 }
 
 int64_t FileSeek(int fd, int64_t offset) { return lseek(fd, off_t(offset), SEEK_SET); }

@@ -19,6 +19,15 @@ void FileClose(int fd);
 void FileAdviseSequential(int fd);
 long FileRead(int fd, void* buf, long len);
 long FileWrite(int fd, const void* buf, long len);  // writes all or fails
+// A pipe to move socket data into a file without a copy through this process,
+// holding up to bytes where the system allows; false when none can be made.
+bool PipeOpen(int fds[2], int bytes);
+void PipeClose(int fds[2]);
+// Moves exactly len bytes from the pipe's read end to fd at its position; writes
+// all or fails (-1, errno set), as FileWrite.
+long FileWriteFromPipe(int fd, int pipeRead, long len);
+// Reads and drops exactly len bytes from the pipe; false when it holds fewer.
+bool PipeDiscard(int pipeRead, long len);
 int64_t FileSeek(int fd, int64_t offset);
 int64_t FileSize(int fd);
 int64_t FileTell(int fd);

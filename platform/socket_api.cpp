@@ -148,6 +148,10 @@ long SockSend(int fd, const void* data, size_t len, int flags) {
 
 long SockRecv(int fd, void* buf, size_t len, int flags) { return recv(fd, buf, len, flags); }
 
+long SockRecvToPipe(int fd, int pipeWrite, size_t len) {
+    return splice(fd, nullptr, pipeWrite, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+}
+
 long SockSendFile(int fd, int fileFd, size_t len) { return sendfile(fd, fileFd, nullptr, len); }
 
 bool SockSendFileUnsupported() { return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }

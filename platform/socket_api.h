@@ -53,6 +53,8 @@ int SockAccept(int fd, sockaddr_in* peer);  // non-blocking result
 int SockConnect(int fd, const sockaddr_in& addr);
 long SockSend(int fd, const void* data, size_t len, int flags);
 long SockRecv(int fd, void* buf, size_t len, int flags);
+// Up to len received bytes moved into a pipe (platform::PipeOpen) without a copy; as SockRecv otherwise.
+long SockRecvToPipe(int fd, int pipeWrite, size_t len);
 // Up to len bytes of fileFd from its current position, which advances; as SockSend otherwise.
 long SockSendFile(int fd, int fileFd, size_t len);
 // After SockSendFile failed: the file cannot be sent this way (read and send it instead).

@@ -77,6 +77,27 @@ def test_partial_upload_past_the_quota_is_deleted_and_uncounted(own_server, tmp_
     f.quit()
 
 
+def test_quota_cut_in_a_large_upload_keeps_exactly_the_allowed_prefix(own_server, tmp_path):
+    # Large unthrottled uploads move whole batches at once: the cut must still fall on
+    # the chunk the quota refused, with every byte before it in place and counted.
+    srv, home, st = make_site(tmp_path, own_server, "QuotaEnabled=1\r\nQuotaMax=300000\r\n",
+                              "PartialUploadDelete=0\r\n")
+    data = os.urandom(3_000_000)
+    f = login(srv)
+    f.voidcmd("TYPE I")
+    conn = f.transfercmd("STOR big.bin")
+    try:
+        conn.sendall(data)  # the server closes the data connection at the cut
+    except OSError:
+        pass
+    conn.close()
+    assert f.getmultiline().splitlines()[0] == QUOTA_EXCEEDED
+    kept = (home / "big.bin").read_bytes()
+    assert 0 < len(kept) <= 300_000 and kept == data[:len(kept)]
+    f.quit()
+    assert users_file_gets(st, "QuotaCurrent=%d\r\n" % len(kept))
+
+
 def test_ratio_account_must_upload_before_it_may_download(own_server, tmp_path):
     srv, home, st = make_site(
         tmp_path, own_server, "RatioEnabled=1\r\nRatioMethod=2\r\nRatioUp=2\r\nRatioDown=1\r\nRatioCredit=0\r\n",
