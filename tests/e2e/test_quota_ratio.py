@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from conftest import IO_TIMEOUT, ftp_login, wait_for
+from conftest import IO_TIMEOUT, control, ftp_login, wait_for
 
 QUOTA_EXCEEDED = "452-Maximum disk-quota for user-account has been exceeded. Transfer Aborted."
 NO_CREDIT = "550-Private P2P: You do not have enough credits to download this file. Upload files to increase your credit."
@@ -96,6 +96,43 @@ def test_quota_cut_in_a_large_upload_keeps_exactly_the_allowed_prefix(own_server
     assert 0 < len(kept) <= 300_000 and kept == data[:len(kept)]
     f.quit()
     assert users_file_gets(st, "QuotaCurrent=%d\r\n" % len(kept))
+
+
+@pytest.mark.parametrize("stop", ["ABOR", "kickall"])
+def test_upload_stopped_midway_keeps_a_prefix_and_counts_exactly_it(own_server, tmp_path, stop):
+    # However far the upload got, what is on disk is a prefix of what was sent, and
+    # the quota and the byte credit both count exactly that.
+    srv, home, st = make_site(tmp_path, own_server,
+                              "QuotaEnabled=1\r\nQuotaMax=100000000\r\nRatioEnabled=1\r\nRatioMethod=2\r\n"
+                              "RatioCredit=0\r\n", "PartialUploadDelete=0\r\n")
+    data = os.urandom(4_000_000)
+    f = login(srv)
+    f.voidcmd("TYPE I")
+    conn = f.transfercmd("STOR big.bin")
+    conn.sendall(data[:2_000_000])
+    if stop == "ABOR":
+        f.putcmd("ABOR")
+        replies = []
+        while not replies or not replies[-1].startswith("226 ABOR"):
+            replies.append(f.getmultiline())
+        assert any(r.startswith("426") for r in replies), replies
+    else:
+        assert control(srv, "-kickall").returncode == 0
+    try:
+        conn.sendall(data[2_000_000:])
+    except OSError:
+        pass
+    conn.close()
+    if stop == "ABOR":
+        f.quit()
+    else:
+        f.close()
+    wait_for(lambda: "RatioCredit=" in (st / "qfftpserver-users.ini").read_bytes().decode()
+             and "QuotaCurrent=" in (st / "qfftpserver-users.ini").read_bytes().decode(), "counters saved")
+    kept = (home / "big.bin").read_bytes()
+    assert kept == data[:len(kept)]
+    assert users_file_gets(st, "QuotaCurrent=%d\r\n" % len(kept))
+    assert users_file_gets(st, "RatioCredit=%d\r\n" % len(kept))
 
 
 def test_ratio_account_must_upload_before_it_may_download(own_server, tmp_path):
