@@ -55,7 +55,8 @@ void TQLFHostAccounts::LogLoaded(const std::vector<std::string>& errors, std::st
     }
     C.Log(nullptr, QLFLogAction_INFO_SERVER, "INFO: User Accounts:" + std::to_string(C.Users->Count()));
     C.Log(nullptr, QLFLogAction_INFO_SERVER, "INFO: Group Accounts:" + std::to_string(C.Groups->Count()));
-    C.Log(nullptr, QLFLogAction_INFO_SERVER, "INFO: Private-P2P Free-Files:" + std::to_string(C.Settings().FreeFiles_ListOfFiles().Count()));
+    C.Log(nullptr, QLFLogAction_INFO_SERVER,
+          "INFO: Private-P2P Free-Files:" + std::to_string(C.Settings().FreeFiles_ListOfFiles().Count()));
 }
 
 bool TQLFHostAccounts::Reload(std::string* summary) {
@@ -65,7 +66,7 @@ bool TQLFHostAccounts::Reload(std::string* summary) {
         FReloadAgain = true;
         return true;
     }
-    C.Writer->Flush();  // the files read below hold every statistic written so far
+    C.Writer->Flush();     // the files read below hold every statistic written so far
     C.Writer->Hold(true);  // the load rewrites them
     const std::string marker = C.Files().ExeDir() + "reload";
     if (platform::FileExists(marker)) platform::DeleteFileAt(marker);
@@ -86,7 +87,7 @@ bool TQLFHostAccounts::Reload(std::string* summary) {
 // changed in memory meanwhile (a session online, or one that ended during the
 // load) are carried over, since the file does not hold them yet.
 void TQLFHostAccounts::Adopt(std::unique_ptr<TQLFUserAcctList> users, std::unique_ptr<TQLFGroupAcctList> groups,
-                              const std::vector<std::string>& errors) {
+                             const std::vector<std::string>& errors) {
     if (FReloadThread.joinable()) FReloadThread.join();
     for (TQLFOnlineUser* s : C.Online.OnlineUserList)
         if (s->PQLFUserAccount) FReloadTouched.insert(s->PQLFUserAccount->AccountName);

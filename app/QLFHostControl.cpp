@@ -20,10 +20,11 @@ void TQLFHostControl::BeginShutdown() {
 }
 
 void TQLFHostControl::StartPipe() {
-    FPipe =
-        std::make_unique<TQLFIPCServer>(C.Loop, platform::RuntimeDir() + "/QFFTPSERVER-PIPE", platform::EffectiveUserId());
+    FPipe = std::make_unique<TQLFIPCServer>(C.Loop, platform::RuntimeDir() + "/QFFTPSERVER-PIPE",
+                                            platform::EffectiveUserId());
     if (!FPipe->Active())
-        C.Log(nullptr, QLFLogAction_IPCServer, "REMOTE CONTROL: Unable to listen, error:[" + std::to_string(FPipe->ListenError()) + "]");
+        C.Log(nullptr, QLFLogAction_IPCServer,
+              "REMOTE CONTROL: Unable to listen, error:[" + std::to_string(FPipe->ListenError()) + "]");
     TQLFIPCServer& ipc = *FPipe;
     ipc.OnInfo = [this](TQLFIPCServer*, const std::string& m) { C.Log(nullptr, QLFLogAction_IPCServer, m); };
     ipc.OnPerform = [this](TQLFIPCServer*, TQLFCServerPerform action, bool& bResult, std::string& sAnswer) {
@@ -42,7 +43,8 @@ void TQLFHostControl::StartPipe() {
     ipc.OnSetGUIStatus = [this](TQLFIPCServer*, TQLFCServerStatus status, bool& bResult) {
         // No window to raise: the request is noted so the person at the terminal sees it.
         bResult = status == QLFCServerGUIBringToFront;
-        if (bResult) C.Message(std::string(TQLFHostCore::kProductName) + " is already running (asked to come to the front).");
+        if (bResult)
+            C.Message(std::string(TQLFHostCore::kProductName) + " is already running (asked to come to the front).");
     };
     ipc.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus status, TQLFCServerStopAnswer answer,
                                    bool& bResult, std::string& sAnswer) {
@@ -70,11 +72,19 @@ bool TQLFHostControl::OnAppMessage(uint32_t code, std::string* answer) {
         const char* name;
     };
     static const Row kRows[] = {
-        {QLF_APPMSGID_TEST, "test"},       {QLF_APPMSGID_RELOAD, "reload"}, {QLF_APPMSGID_OFFLINE, "offline"},
-        {QLF_APPMSGID_ONLINE, "online"},   {QLF_APPMSGID_EXIT, "exit"},     {QLF_APPMSGID_EXITFORINSTALLER, "exit-for-installer"},
-        {QLF_APPMSGID_OPEN, "open"},       {QLF_APPMSGID_CLOSE, "close"},   {QLF_APPMSGID_STAT, "stat"},
-        {QLF_APPMSGID_LOGSTART, "start logging"}, {QLF_APPMSGID_LOGSTOP, "stop logging"},
-        {QLF_APPMSGID_KICKALL, "kickall"}, {QLF_APPMSGID_RESTART, "restart"},
+        {QLF_APPMSGID_TEST, "test"},
+        {QLF_APPMSGID_RELOAD, "reload"},
+        {QLF_APPMSGID_OFFLINE, "offline"},
+        {QLF_APPMSGID_ONLINE, "online"},
+        {QLF_APPMSGID_EXIT, "exit"},
+        {QLF_APPMSGID_EXITFORINSTALLER, "exit-for-installer"},
+        {QLF_APPMSGID_OPEN, "open"},
+        {QLF_APPMSGID_CLOSE, "close"},
+        {QLF_APPMSGID_STAT, "stat"},
+        {QLF_APPMSGID_LOGSTART, "start logging"},
+        {QLF_APPMSGID_LOGSTOP, "stop logging"},
+        {QLF_APPMSGID_KICKALL, "kickall"},
+        {QLF_APPMSGID_RESTART, "restart"},
     };
     if (code == QLF_APPMSGID_SHOW) return true;  // no window to show
     const Row* row = nullptr;
@@ -130,15 +140,12 @@ bool TQLFHostControl::OnAppMessage(uint32_t code, std::string* answer) {
             if (C.Logging->IsFileOpen()) FLife.StopFileLogging();
             said = "file logging is off";
             break;
-        case QLF_APPMSGID_KICKALL:
-            said = std::to_string(FSessions.KickAll()) + " session(s) disconnected";
-            break;
+        case QLF_APPMSGID_KICKALL: said = std::to_string(FSessions.KickAll()) + " session(s) disconnected"; break;
         default: break;
     }
     if (answer) *answer = said;
     return done;
 }
-
 
 std::string TQLFHostControl::StateLine() const {
     static const char* const kPending[] = {"", "; shutting down", "; shutting down once the running transfers end",
@@ -154,8 +161,8 @@ std::string TQLFHostControl::StatusReport() const {
         const QFTP_TWSocket* s = C.Server->ServSocket(i);
         if (!s || s->State() != QFTP_wsListening) continue;
         const std::string addr = s->Addr();
-        listening += (listening.empty() ? "" : " ") +
-                     (addr.find(':') == std::string::npos ? addr : "[" + addr + "]") + ":" + C.Server->FPort;
+        listening += (listening.empty() ? "" : " ") + (addr.find(':') == std::string::npos ? addr : "[" + addr + "]") +
+                     ":" + C.Server->FPort;
     }
     using std::chrono::steady_clock;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - FLife.Started()).count();

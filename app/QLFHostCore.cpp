@@ -20,9 +20,10 @@ TQLFHostCore::TQLFHostCore(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& 
           });
       })),
       Server(std::make_unique<QFTP_TFtpServer>(loop)),
-      Users(std::make_unique<TQLFUserAcctList>(false,
-                                               dm.QLFFiles().GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA))),
-      Groups(std::make_unique<TQLFGroupAcctList>(dm.QLFFiles().GetFilePath(QLFFileSettingsGroups, QLFFileLocationAPPDATA))),
+      Users(std::make_unique<TQLFUserAcctList>(
+          false, dm.QLFFiles().GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA))),
+      Groups(std::make_unique<TQLFGroupAcctList>(
+          dm.QLFFiles().GetFilePath(QLFFileSettingsGroups, QLFFileLocationAPPDATA))),
       Events(std::make_unique<TQLFEventMgrEntryList>(&dm.QLFSettings())),
       Stats(std::make_unique<TQLFStatVars>()) {
     Stats->Init();
@@ -49,14 +50,19 @@ TQLFHostCore::TQLFHostCore(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& 
 }
 
 TQLFHostCore::~TQLFHostCore() {
+    ReleaseEngine();
+    if (Logging->IsFileOpen()) Logging->Stop();
+    Logging->Flush();
+    std::fflush(stdout);
+}
+
+void TQLFHostCore::ReleaseEngine() {
+    if (!Server) return;
     // What the settings save from here on is written at once; all before it first.
     Writer->Hold(false);
     Writer->Flush();
     DM.QLFSettings().WriteBehind = nullptr;
-    Server.reset();  // its clients' hooks may still log
-    if (Logging->IsFileOpen()) Logging->Stop();
-    Logging->Flush();
-    std::fflush(stdout);
+    Server.reset();  // the sessions' disconnect hooks run now
 }
 
 void TQLFHostCore::RequestFlush() {
@@ -154,13 +160,14 @@ void TQLFHostCore::Event(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type, con
     std::optional<TQLFServerVarsContext> ctx;  // built only when a text has variables to expand
     TQLFEventSendFunc send;
     if (Client) send = [this, Client](const std::string& reply) { Reply(Client, reply); };
-    QLFEventMgr_Process(*entry, QLFEventMgr_ReplyParams(Settings()),
-                        [&](const std::string& t) {
-                            if (t.find('%') == std::string::npos) return t;
-                            if (!ctx) ctx.emplace(VarsContext(Client, filePath));
-                            return ::QFEngine_TagsVarsToStr(*ctx, t);
-                        },
-                        send, EventActions);
+    QLFEventMgr_Process(
+        *entry, QLFEventMgr_ReplyParams(Settings()),
+        [&](const std::string& t) {
+            if (t.find('%') == std::string::npos) return t;
+            if (!ctx) ctx.emplace(VarsContext(Client, filePath));
+            return ::QFEngine_TagsVarsToStr(*ctx, t);
+        },
+        send, EventActions);
 }
 
 void TQLFHostCore::SendMOTD(QFTP_TFtpCtrlSocket* Client) {

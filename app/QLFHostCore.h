@@ -50,6 +50,9 @@ public:
     void Message(const std::string& text);
     // A question the program would ask in a dialog: the preselected answer applies; both are logged.
     bool Ask(const std::string& question, bool preselected);
+    // The end: pending writes made, then the engine dropped with its sessions. Called
+    // by the owner while the parts the engine's hooks reach still live; again harmless.
+    void ReleaseEngine();
     // Log lines and the terminal are written once the current loop pass ends.
     void RequestFlush();
 

@@ -77,7 +77,8 @@ void TQLFHostLifecycle::TimerInit() {
     SetTimer(timerScheduler, 1000, true, run(OnTimerScheduler));
     SetTimer(timerExternalIPAndVersionCheck, 86400000, true, run(OnTimerExternalIPAndVersionCheck));
     SetTimer(timerHitMeter, 1800000,
-             s.SummaryStats_HitMeter_UploadedFiles() || s.SummaryStats_HitMeter_DownloadedFiles(), run(OnTimerHitMeter));
+             s.SummaryStats_HitMeter_UploadedFiles() || s.SummaryStats_HitMeter_DownloadedFiles(),
+             run(OnTimerHitMeter));
 }
 
 void TQLFHostLifecycle::ApplyPortParam(const std::string& text) {
@@ -113,7 +114,8 @@ void TQLFHostLifecycle::StartYourEngines() {
         if (OnTimerIPCheck) OnTimerIPCheck();
     });
     if (!platform::SetProcessPriority(s.AdvancedServerPriority()))
-        C.Log(nullptr, QLFLogAction_ERROR, "Unable to set the process priority to [" + std::to_string(s.AdvancedServerPriority()) + "].");
+        C.Log(nullptr, QLFLogAction_ERROR,
+              "Unable to set the process priority to [" + std::to_string(s.AdvancedServerPriority()) + "].");
     if (s.AutoStartActivateOnExecute()) {
         if (!IsActive()) Toggle(true);
         if (IsPaused()) SetOpen();
@@ -134,14 +136,16 @@ void TQLFHostLifecycle::SetActive() {
     } catch (...) {
     }
     if (srv.FPort != port)
-        C.Log(nullptr, QLFLogAction_ERROR, "Unable to set listening port to [" + port + "], new port is [" + srv.FPort + "].");
+        C.Log(nullptr, QLFLogAction_ERROR,
+              "Unable to set listening port to [" + port + "], new port is [" + srv.FPort + "].");
     if (srv.Active()) {
         StartedListening();
         return;
     }
     FStatusToggleChecked = false;
-    C.Log(nullptr, QLFLogAction_ERROR, "Unable to start a listener on tcp/ip port " + port +
-                      " as another process running on the computer is already listening on that port.");
+    C.Log(nullptr, QLFLogAction_ERROR,
+          "Unable to start a listener on tcp/ip port " + port +
+              " as another process running on the computer is already listening on that port.");
 }
 
 void TQLFHostLifecycle::StartedListening() {
@@ -170,15 +174,14 @@ void TQLFHostLifecycle::GoOffline() {
     OfflineStep();
 }
 
-void TQLFHostLifecycle::OfflineStep() {
-    C.Log(nullptr, QLFLogAction_Server_IsInactive, "Server-State is INACTIVE");
-}
+void TQLFHostLifecycle::OfflineStep() { C.Log(nullptr, QLFLogAction_Server_IsInactive, "Server-State is INACTIVE"); }
 
 namespace {
 
 const char* StopChoiceText(TQLFStopServer_ShutDownType answer) {
     switch (answer) {
-        case QLFStopServer_ShutDownType_Now: return "Yes: Abort all current data-transfers and forcibly log-out all users.";
+        case QLFStopServer_ShutDownType_Now:
+            return "Yes: Abort all current data-transfers and forcibly log-out all users.";
         case QLFStopServer_ShutDownType_WaitForDataThenLogoff:
             return "Not just yet: Wait for all data-transfers to complete and then forcibly logout all-users.";
         case QLFStopServer_ShutDownType_WhenIdle:
@@ -210,9 +213,10 @@ void TQLFHostLifecycle::SetInactive(TQLFStopServer_ShutDownType answer) {
     if (t.IsPendingClientDisconnects()) return;
     // The question was answered before the request came (preselected: now).
     const int n = SessionsOnline();
-    C.Log(nullptr, QLFLogAction_INFO_SERVER, "QUESTION: WARNING: There " + std::string(n == 1 ? "is" : "are") + " currently " + std::to_string(n) +
-                      " user" + (n == 1 ? "" : "s") + " connected to the server. Do you really want to stop the server ? " +
-                      "ANSWER: " + StopChoiceText(answer));
+    C.Log(nullptr, QLFLogAction_INFO_SERVER,
+          "QUESTION: WARNING: There " + std::string(n == 1 ? "is" : "are") + " currently " + std::to_string(n) +
+              " user" + (n == 1 ? "" : "s") + " connected to the server. Do you really want to stop the server ? " +
+              "ANSWER: " + StopChoiceText(answer));
     t.DisconnectUsers = answer;
     if (!t.IsPendingClientDisconnects()) return;
     t.TerminateProgram = true;
@@ -250,13 +254,16 @@ void TQLFHostLifecycle::Tick() {
     localtime_r(&now, &local);
     C.Stats->HourTick(local.tm_hour);
     for (int i = C.Server->ClientCount(); i-- > 0;) C.Server->Client(i)->CountConnectedSecond();
-    for (const auto& step : {std::function<void()>([this] { FSessions.Tick(); }), std::function<void()>([this] { FSessions.HammerTick(); }),
-                             std::function<void()>([this] { FListings.Tick(); })}) {
+    // One step failing does not keep the others from their second.
+    auto guarded = [](auto&& step) {
         try {
             step();
         } catch (...) {
         }
-    }
+    };
+    guarded([this] { FSessions.Tick(); });
+    guarded([this] { FSessions.HammerTick(); });
+    guarded([this] { FListings.Tick(); });
 }
 
 // --- shutdown ----------------------------------------------------------------------
@@ -337,8 +344,8 @@ bool TQLFHostLifecycle::Terminate_FormCloseQuery() {
     if (SessionsOnline() == 0 || !t.TerminateProgram) return CanTerminate();
     if (t.IsUserLogoff) return true;
     return C.Ask("We are currently " + t.GetPendingStatusAsString() +
-                        ".\r\n\r\nWould you like to forcefully close the program now?",
-                    true);
+                     ".\r\n\r\nWould you like to forcefully close the program now?",
+                 true);
 }
 
 void TQLFHostLifecycle::Terminate_FormClose() {
@@ -371,4 +378,3 @@ void TQLFHostLifecycle::SessionEnd(const char* signalName) {
     t.DisconnectUsers = QLFStopServer_ShutDownType_Now;
     Terminate_CheckAndProcess();
 }
-

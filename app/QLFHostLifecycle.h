@@ -77,8 +77,8 @@ private:
     bool FClosed = false;
     int64_t FUptimeSeconds = 0;  // while online
     const std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
-    platform::EventLoop::TimerId timerMainFormUpdateId = 0, timerEventHooks = 0, timerScheduler = 0,
-                                 timerLogRotate = 0, timerTopStats = 0, timerIPCheck = 0, timerDynHost = 0,
+    platform::EventLoop::TimerId timerMainFormUpdateId = 0, timerEventHooks = 0, timerScheduler = 0, timerLogRotate = 0,
+                                 timerTopStats = 0, timerIPCheck = 0, timerDynHost = 0,
                                  timerExternalIPAndVersionCheck = 0, timerHitMeter = 0,
                                  timerExitAfterLastDisconnectId = 0, timerQLFEngineTerminate = 0;
 };

@@ -4,8 +4,8 @@
 #include "listing/QLFTypesFtpBuildDirVFS.h"
 #include "platform/file_io.h"
 
-void TQLFHostListings::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream, bool Detailed,
-                               std::string& MsgToSend, bool& CanList) {
+void TQLFHostListings::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream,
+                                      bool Detailed, std::string& MsgToSend, bool& CanList) {
     TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
     TQLFSettings& set = C.Settings();
@@ -32,9 +32,8 @@ void TQLFHostListings::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& 
         o.Links = u->QLFLinkedOSFileList_StaticLinks;
         o.bTreatAsLinks = u->FVFSTreatAsLinksEnabled;
         // Where the folder's links show as virtual folders, they show only so.
-        o.bLinksAsVirtualFolders =
-            u->FVFSResolveLinkFilesEnabled &&
-            (u->FVFSTreatAsLinksEnabled || folder == platform::IncludeTrailingSlash(o.sHomeDir));
+        o.bLinksAsVirtualFolders = u->FVFSResolveLinkFilesEnabled &&
+                                   (u->FVFSTreatAsLinksEnabled || folder == platform::IncludeTrailingSlash(o.sHomeDir));
         o.FOnLinkRefused = [this, Client, u](const TQLFListLink& link) {
             C.Log(Client, QLFLogAction_ERROR_USER, QLFRefusedLinkText(link, u->FAccountName));
         };

@@ -41,14 +41,12 @@ void TQLFHostPaths::BuildSessionLinks(QFTP_TFtpCtrlSocket* Client, const std::st
     TQLFVFSPlace place;
     place.sHomeDir = Client->HomeDir();
     place.sCurrentDir = Client->Directory();
-    place.FLogUserError = [this, Client](const std::string& text) {
-        C.Log(Client, QLFLogAction_ERROR_USER, text);
-    };
+    place.FLogUserError = [this, Client](const std::string& text) { C.Log(Client, QLFLogAction_ERROR_USER, text); };
     QLFBuildSessionLinks(*u, place, Path);
 }
 
-void TQLFHostPaths::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, const std::string& FileName,
-                              std::string& Result, bool& LinkError) {
+void TQLFHostPaths::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string& Directory,
+                                  const std::string& FileName, std::string& Result, bool& LinkError) {
     LinkError = false;
     TQLFOnlineUser* u = QLFSessionOf(Client);
     std::string name = CollapseSlashes(FileName.empty() ? "/" : FileName);
@@ -68,8 +66,7 @@ void TQLFHostPaths::BuildFilePath(QFTP_TFtpCtrlSocket* Client, const std::string
         // The links of the folder the name lands in; a folder the session may
         // not enter is not read, the home folder's links stand in.
         const std::string parent = ParentFolder(path);
-        if (!exists || removesOrRenames)
-            BuildSessionLinks(Client, u->Checks().CheckDIRAccess(parent) ? parent : home);
+        if (!exists || removesOrRenames) BuildSessionLinks(Client, u->Checks().CheckDIRAccess(parent) ? parent : home);
         if (removesOrRenames && QLFIsSessionLink(*u, path)) {
             LinkError = true;
             Result = path;
@@ -94,8 +91,8 @@ std::string TQLFHostPaths::VirtualPath(QFTP_TFtpCtrlSocket* Client, const std::s
     // A folder reached through a virtual folder is shown below its link in the home folder.
     const std::string home = platform::NormalizePath(Client->HomeDir());
     if (u->FVFSSystemEnabled && !u->FVFSTreatAsLinksEnabled && !Below(p, home)) {
-        const std::string shown = QLFLinkedShownPath(p, home, u->QLFLinkedOSFileList_StaticLinks,
-                                                     u->QLFLinkedOSFileList_ShortCuts);
+        const std::string shown =
+            QLFLinkedShownPath(p, home, u->QLFLinkedOSFileList_StaticLinks, u->QLFLinkedOSFileList_ShortCuts);
         if (!shown.empty()) p = platform::NormalizePath(shown);
     }
     if (RelativeMode(Client))
@@ -122,7 +119,7 @@ std::string TQLFHostPaths::Shown(QFTP_TFtpCtrlSocket* Client, const std::string&
 }
 
 void TQLFHostPaths::ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed,
-                                QFTP_cwdError& Error) {
+                                    QFTP_cwdError& Error) {
     TQLFOnlineUser* u = QLFSessionOf(Client);
     const std::string previous = Client->Directory();
     std::string path;

@@ -25,7 +25,8 @@ public:
     // Rebuilds the session's virtual folders for Path.
     void BuildSessionLinks(QFTP_TFtpCtrlSocket* Client, const std::string& Path);
 
-    void ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed, QFTP_cwdError& Error);
+    void ChangeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed,
+                         QFTP_cwdError& Error);
     void ValidateDele(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     void ValidateDeleDir(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     void MakeDirectory(QFTP_TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed);

@@ -41,7 +41,7 @@ void TQLFHostSessions::ClientConnect(QFTP_TFtpCtrlSocket* Client) {
     u->FEventOnError = [this](TQLFOnlineUser*, const std::string& m) { C.Log(nullptr, QLFLogAction_ERROR, m); };
     Client->BeginHostSession(u, u->ConnectedDate, set.AdvancedRecvBuffer());
     C.Online.Add(u);
-    FSessions.push_back(std::move(owned));
+    FSessions.emplace(u, std::move(owned));
     C.Log(Client, QLFLogAction_FTPClient_IPConnected, "");
 
     auto refuse = [&](TQLFEventMgrType ev, int kind) {
@@ -70,7 +70,7 @@ void TQLFHostSessions::ClientConnect(QFTP_TFtpCtrlSocket* Client) {
 // --- commands and replies ------------------------------------------------------------------
 
 void TQLFHostSessions::ClientCommand(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
-                              std::string& Answer) {
+                                     std::string& Answer) {
     TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
     const bool pass = Keyword == "PASS";
@@ -92,7 +92,8 @@ void TQLFHostSessions::AnswerToClient(QFTP_TFtpCtrlSocket* Client, const std::st
     size_t p = 0;
     while (p < Answer.size()) {
         size_t e = Answer.find("\r\n", p);
-        C.Log(Client, QLFLogAction_FTPClient_Protocol_FromServer, Answer.substr(p, e == std::string::npos ? std::string::npos : e - p));
+        C.Log(Client, QLFLogAction_FTPClient_Protocol_FromServer,
+              Answer.substr(p, e == std::string::npos ? std::string::npos : e - p));
         if (e == std::string::npos) break;
         p = e + 2;
     }
@@ -117,12 +118,14 @@ void TQLFHostSessions::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
         gmtime_r(&secs, &t);
         char when[64];
         strftime(when, sizeof when, "%b %-d, %Y (%Y-%m-%d)", &t);
-        C.Server->SendAnswer(Client, std::string("421 INFO: ftp-client connection failed. Account expired on ") + when + ".");
+        C.Server->SendAnswer(Client,
+                             std::string("421 INFO: ftp-client connection failed. Account expired on ") + when + ".");
         Client->Close();
     }
 }
 
-int TQLFHostSessions::Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserNameRef, const std::string& Password) {
+int TQLFHostSessions::Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserNameRef,
+                                   const std::string& Password) {
     const std::string UserName = UserNameRef;  // the login rewrites the connection's name, which this may alias
     TQLFSettings& set = C.Settings();
     C.Event(Client, QLFEventMgrType_OnAccountIssuedUserAndPass);
@@ -146,12 +149,11 @@ int TQLFHostSessions::Authenticate(QFTP_TFtpCtrlSocket* Client, const std::strin
 }
 
 bool TQLFHostSessions::CheckUser(QFTP_TFtpCtrlSocket* Client, const std::string& sUser, int& code,
-                                   const std::string& sPass) {
+                                 const std::string& sPass) {
     TQLFSettings& set = C.Settings();
     TQLFOnlineUser* u = QLFSessionOf(Client);
     TQLFLoginMatch m;
-    if (!u || !LoginCheckUSER(*C.Users, *C.Groups, set, Client->IpConnectedTo, sUser, sPass,
-                              C.Verifier, m)) {
+    if (!u || !LoginCheckUSER(*C.Users, *C.Groups, set, Client->IpConnectedTo, sUser, sPass, C.Verifier, m)) {
         code = QLF_AuthNoAccountMatch;
         return false;
     }
@@ -170,16 +172,18 @@ bool TQLFHostSessions::CheckUser(QFTP_TFtpCtrlSocket* Client, const std::string&
     // The account's rules, then the group's.
     if (!TQLFCheckIPACL().IsOK(Client->GetPeerAddr(), Client->HostName, a->slIPAccessDenyList,
                                member ? &member->slIPAccessDenyList : nullptr)) {
-        C.Log(Client, QLFLogAction_IPACL_Denied, "Client was DENIED access due to IP Access-Control List. IP:[" + Client->GetPeerAddr() +
-                          "] HostName:[" + Client->HostName + "]");
+        C.Log(Client, QLFLogAction_IPACL_Denied,
+              "Client was DENIED access due to IP Access-Control List. IP:[" + Client->GetPeerAddr() + "] HostName:[" +
+                  Client->HostName + "]");
         return refuse(QLF_AuthUnauthorizedIP);
     }
-    if (a->TweakMaxConnByUserEnabled && a->CurrentConnByUser >= a->TweakMaxConnByUserValue) return refuse(QLF_AuthTooManyLogins);
+    if (a->TweakMaxConnByUserEnabled && a->CurrentConnByUser >= a->TweakMaxConnByUserValue)
+        return refuse(QLF_AuthTooManyLogins);
     if (member && member->TweakMaxConnByUserEnabled && member->CurrentUser >= member->TweakMaxConnByUserValue)
         return refuse(QLF_AuthTooManyLogins);
-    int limit = a->TweakMaxConnByIPEnabled ? a->TweakMaxConnByIPValue
+    int limit = a->TweakMaxConnByIPEnabled                  ? a->TweakMaxConnByIPValue
                 : member && member->TweakMaxConnByIPEnabled ? member->TweakMaxConnByIPValue
-                                                          : 0;
+                                                            : 0;
     if (limit >= 1) {
         int same = 0;
         for (TQLFOnlineUser* o : C.Online.OnlineUserList)
@@ -192,15 +196,17 @@ bool TQLFHostSessions::CheckUser(QFTP_TFtpCtrlSocket* Client, const std::string&
     u->ApplySessionSettings(eff);
     if (!Client->Logged) {
         if (u->Directories.GetEntryCount() == 0) {
-            C.Log(Client, QLFLogAction_ERROR_USER, "NO HOME-DIRECTORY was defined for the account-name:[" + a->LoginNameValue +
-                              "] for the submitted login:[" + sUser + "]");
+            C.Log(Client, QLFLogAction_ERROR_USER,
+                  "NO HOME-DIRECTORY was defined for the account-name:[" + a->LoginNameValue +
+                      "] for the submitted login:[" + sUser + "]");
             return refuse(QLF_AuthInvalidHomeDir);
         }
         const std::string home = u->Directories.Entries[0].sDir;
         if (!platform::DirectoryExists(home) || !u->Checks().CheckDIRAccess(home)) {
-            C.Log(Client, QLFLogAction_ERROR_USER, "The HOME-DIRECTORY defined for the account-name:[" + a->LoginNameValue +
-                              "] for the submitted login:[" + sUser +
-                              "] is INVALID and/or has INSUFFICENT-ACCESS-RIGHTS defined, directory:[" + home + "].");
+            C.Log(Client, QLFLogAction_ERROR_USER,
+                  "The HOME-DIRECTORY defined for the account-name:[" + a->LoginNameValue +
+                      "] for the submitted login:[" + sUser +
+                      "] is INVALID and/or has INSUFFICENT-ACCESS-RIGHTS defined, directory:[" + home + "].");
             return refuse(QLF_AuthInvalidHomeDir);
         }
         Client->SetHomeDir(home);
@@ -277,15 +283,17 @@ void TQLFHostSessions::ClientDisconnect(QFTP_TFtpCtrlSocket* Client) {
         if (set.SummaryStats_ThirdParty_FilesXferEnabled() && !u->SaveTransferListToFile(xfer, err, now))
             C.Log(nullptr, QLFLogAction_LOG_ERROR, "XFER-LOG: Error writing to file:[" + xfer + "]");
         if (u->FDiskQuotaEnabled && !u->WriteQuotaToDisk(C.Users->FileName, err))
-            C.Log(nullptr, QLFLogAction_LOG_ERROR, "QUOTA: Error saving QUOTA for user:[" + u->FAccountName + "] to file:[" + err + "]");
+            C.Log(nullptr, QLFLogAction_LOG_ERROR,
+                  "QUOTA: Error saving QUOTA for user:[" + u->FAccountName + "] to file:[" + err + "]");
         if (u->FPrivateP2PRatioEnabled && !u->WriteCreditToDisk(C.Users->FileName, err))
-            C.Log(nullptr, QLFLogAction_LOG_ERROR, "RATIO: Error saving RATIO for user:[" + u->FAccountName + "] to file:[" + err + "]");
+            C.Log(nullptr, QLFLogAction_LOG_ERROR,
+                  "RATIO: Error saving RATIO for user:[" + u->FAccountName + "] to file:[" + err + "]");
     }
     C.Event(Client, QLFEventMgrType_OnAccountDisconnected);
     FAccounts.NoteAccountTouched(*u);  // its counters are written as it goes
     Client->EndHostSession();
     C.Online.Remove(u);
-    std::erase_if(FSessions, [u](const std::unique_ptr<TQLFOnlineUser>& s) { return s.get() == u; });
+    FSessions.erase(u);
     if (OnSessionEnded) OnSessionEnded();
 }
 
@@ -383,4 +391,3 @@ bool TQLFHostSessions::SendMessage(const std::string& connectionID, const std::s
     C.Reply(u->PFTPCtrlSocket, "214 " + platform::text::OneLine(text));
     return true;
 }
-

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/QLFTypesHammerIP.h"
@@ -29,8 +30,8 @@ public:
     void ClientDisconnect(QFTP_TFtpCtrlSocket* Client);
 
     // --- once a second
-    void Tick();       // the idle time-out
-    void HammerTick(); // blocks whose time is up
+    void Tick();        // the idle time-out
+    void HammerTick();  // blocks whose time is up
 
     // --- an administrator's operations, by connection ID ("[000042]"); false: no such session
     TQLFOnlineUser* Find(const std::string& connectionID) const;
@@ -54,6 +55,7 @@ private:
     TQLFHostCore& C;
     TQLFHostAccounts& FAccounts;
     TQLFHostSite& FSite;
-    std::vector<std::unique_ptr<TQLFOnlineUser>> FSessions;
+    // The records, owned by their own address: a disconnect finds its own without a scan.
+    std::unordered_map<const TQLFOnlineUser*, std::unique_ptr<TQLFOnlineUser>> FSessions;
     TQLFHammerList FQLFHammerList;
 };

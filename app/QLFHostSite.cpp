@@ -53,7 +53,8 @@ std::string TQLFHostSite::SiteCommand(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUse
         if (is("MSG")) {
             const std::string text = text::OneLine(p.substr(3));
             if (text::TrimBlanks(text).empty()) return "501 Incorrect or missing parameters.";
-            C.Log(Client, QLFLogAction_INFO, "SITE MSG from " + u->FAccountName + " (" + Client->GetPeerAddr() + "):" + text);
+            C.Log(Client, QLFLogAction_INFO,
+                  "SITE MSG from " + u->FAccountName + " (" + Client->GetPeerAddr() + "):" + text);
             if (OnSiteChatAddMsg) OnSiteChatAddMsg(u->FAccountName + " (" + Client->GetPeerAddr() + ")", text);
             return "200 Your message sent to Quillfort FTP Server administrator.";
         }
@@ -83,12 +84,13 @@ std::string TQLFHostSite::SiteWho(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u
 }
 
 std::string TQLFHostSite::SiteChat(QFTP_TFtpCtrlSocket* Client, TQLFOnlineUser* u, const std::string& p,
-                                const std::vector<std::string>& t) {
+                                   const std::vector<std::string>& t) {
     if (!u->FAllowCMDSITECHAT) return "501 SITE option is not supported.";
     if (t.size() < 2) return "501 Incorrect or missing parameters.";
     const std::string target = text::TrimBlanks(t[1]);
     size_t at = p.find(t[1], t[0].size());
-    const std::string message = text::OneLine(text::TrimBlanks(at == std::string::npos ? "" : p.substr(at + t[1].size())));
+    const std::string message =
+        text::OneLine(text::TrimBlanks(at == std::string::npos ? "" : p.substr(at + t[1].size())));
     if (target.empty() || message.empty()) return "501 Incorrect or missing parameters.";
     const std::string local = Client->LocalIP();
     bool sent = false;

@@ -61,19 +61,20 @@ void TQLFHostTransfers::ValidateGet(QFTP_TFtpCtrlSocket* Client, std::string& Fi
             QLFRatioCheckDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), facts.size, Client->RestartPos);
         if (!d.Allowed) {
             Allowed = false;
-            C.Server->SendAnswer(Client, "550-Private P2P: You do not have enough credits to download this file. "
-                                          "Upload files to increase your credit.");
+            C.Server->SendAnswer(Client,
+                                 "550-Private P2P: You do not have enough credits to download this file. "
+                                 "Upload files to increase your credit.");
             C.Server->SendAnswer(Client, "550-" + RatioText(*u));
             C.Server->SendAnswer(Client, "550-" + d.NeedText);
             C.Log(Client, QLFLogAction_DL_Deny_NotEnoughCredit, FilePath);
             return;
         }
     }
-    const int kind = noAccess                                      ? QLFLogAction_DL_Deny_NoAccess
-                     : !Allowed                                    ? QLFLogAction_DL_Deny
-                     : noFile                                      ? QLFLogAction_DL_Deny_NoFile
-                     : u->FIsRequestedDownloadAFreeFile            ? QLFLogAction_DL_FreeFile_Allow
-                                                                   : QLFLogAction_DL_Allow;
+    const int kind = noAccess                           ? QLFLogAction_DL_Deny_NoAccess
+                     : !Allowed                         ? QLFLogAction_DL_Deny
+                     : noFile                           ? QLFLogAction_DL_Deny_NoFile
+                     : u->FIsRequestedDownloadAFreeFile ? QLFLogAction_DL_FreeFile_Allow
+                                                        : QLFLogAction_DL_Allow;
     C.Log(Client, kind, FilePath);
 }
 
@@ -174,7 +175,8 @@ void TQLFHostTransfers::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
     u->FStatsIdleSec = 0;
     const bool failed = Client->AbortingTransfer() || Error != 0;
     if (failed) ++u->FStatsFailedDown;
-    const bool file = Client->CurCmdType != QFTP_ftpcLIST && Client->CurCmdType != QFTP_ftpcNLST && !Client->FilePath.empty();
+    const bool file =
+        Client->CurCmdType != QFTP_ftpcLIST && Client->CurCmdType != QFTP_ftpcNLST && !Client->FilePath.empty();
     // Charged before the status lines, so that they show the credit that is left.
     if (file && !failed && !u->FIsRequestedDownloadAFreeFile)
         u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue()));
@@ -207,7 +209,8 @@ void TQLFHostTransfers::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
 void TQLFHostTransfers::StorSessionConnected(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
     TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u || Error != 0) return;
-    u->SetActivity(tUpload, "Uploading " + platform::text::ToLower(Client->FileName) + " in " + platform::text::ToLower(Client->Directory()));
+    u->SetActivity(tUpload, "Uploading " + platform::text::ToLower(Client->FileName) + " in " +
+                                platform::text::ToLower(Client->Directory()));
     u->FStatsXferStartDateTime = platform::NowDateTime();
     u->FStatsXferPercentDown = Client->RestartPos;
     u->FUploadReceived = 0;
@@ -227,7 +230,8 @@ void TQLFHostTransfers::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
     // An upload that brought nothing earns nothing, not even under file-count ratios.
     const bool credited = !Client->QuotaError && u->FPrivateP2PRatioEnabled && received > 0;
     if (credited)
-        u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
+        u->SetPrivateP2PRatioCreditValue(
+            QLFRatioCreditAfterUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
     const std::string why = aborted && !Client->DiskError ? std::string("Transfer Aborted") : Client->TransferError;
     int64_t size = 0;
     platform::FileSizeOf(Client->FilePath, &size);
@@ -242,7 +246,8 @@ void TQLFHostTransfers::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
             // The whole file is gone, and a deleted upload earns nothing.
             if (u->FDiskQuotaEnabled) u->ChangeQuotaCurrent(-size);
             if (credited)
-                u->SetPrivateP2PRatioCreditValue(QLFRatioCreditUndoUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
+                u->SetPrivateP2PRatioCreditValue(
+                    QLFRatioCreditUndoUpload(u->Ratio(), u->GetPrivateP2PRatioCreditValue(), received));
         }
         partial = deleted ? QLFLogAction_UL_Partial_Deleted : QLFLogAction_UL_Partial_NotDeleted;
     }
@@ -263,7 +268,8 @@ void TQLFHostTransfers::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
     }
     if (aborted || Client->DiskError || Client->QuotaError) ++u->FStatsFailedUp;
     int64_t secs = 0;
-    const std::string stats = StatsText(u->FStatsXferStartDateTime, size - Client->RestartPos, &secs, &u->FStatsLastXferSpeed);
+    const std::string stats =
+        StatsText(u->FStatsXferStartDateTime, size - Client->RestartPos, &secs, &u->FStatsLastXferSpeed);
     u->FStatsElapsedTimeUp += secs;
     u->FStatsAvgBytesPerSecUp = u->FStatsBytesUp / (u->FStatsElapsedTimeUp + 1);
     if (aborted) {

@@ -32,13 +32,8 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
 
 TFQLFMain::~TFQLFMain() {
     FAccounts->WaitForReload();  // its lists are dropped with it
-    FLifecycle->StopTimers();
     FControl.reset();
-    // What the settings save from here on is written at once; all before it first.
-    FCore->Writer->Hold(false);
-    FCore->Writer->Flush();
-    FCore->DM.QLFSettings().WriteBehind = nullptr;
-    FCore->Server.reset();  // its hooks point into the parts
+    FCore->ReleaseEngine();  // while the parts its hooks point into still live
 }
 
 void TFQLFMain::HandleMessage(const platform::Message& msg) {
@@ -51,14 +46,19 @@ void TFQLFMain::WireServerHooks() {
     QFTP_TFtpServer& s = *FCore->Server;
     if (QLFTraceOn()) s.FOnDebug = [](QFTP_TFtpServer*, const std::string& m) { QLFTrace(m); };
     s.FOnClientConnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t) { FSessions->ClientConnect(c); };
-    s.FOnClientDisconnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t) { FSessions->ClientDisconnect(c); };
+    s.FOnClientDisconnect = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, uint16_t) {
+        FSessions->ClientDisconnect(c);
+    };
     s.FOnClientCommand = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& k, std::string& p,
                                 std::string& a) { FSessions->ClientCommand(c, k, p, a); };
-    s.FOnAnswerToClient = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& a) { FSessions->AnswerToClient(c, a); };
+    s.FOnAnswerToClient = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& a) {
+        FSessions->AnswerToClient(c, a);
+    };
     s.FOnClientQuit = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { FSessions->ClientQuit(c); };
     s.FOnCheckAccount = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, bool&) { FSessions->CheckAccount(c); };
     s.FOnAuthenticate = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string& user,
-                               const std::string& pass, int32_t& result) { result = FSessions->Authenticate(c, user, pass); };
+                               const std::string& pass,
+                               int32_t& result) { result = FSessions->Authenticate(c, user, pass); };
     s.FOnLogged = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { FSessions->Logged(c); };
     s.FOnCmdSTAT = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& a) { a = FSite->StatAnswer(c); };
     s.FOnStop = [this](QFTP_TFtpServer*) { FLifecycle->ServerStopped(); };
@@ -88,12 +88,18 @@ void TFQLFMain::WireServerHooks() {
     s.FOnValidateGet = [this](Srv*, C* c, std::string& p, bool& a) { FTransfers->ValidateGet(c, p, a); };
     s.FOnValidatePut = [this](Srv*, C* c, std::string& p, bool& a, bool) { FTransfers->ValidatePut(c, p, a, false); };
     s.FOnValidateAppend = [this](Srv*, C* c, std::string& p, bool& a, bool) { FTransfers->ValidatePut(c, p, a, true); };
-    s.FOnStorDataAvailable = [this](Srv*, C* c, QFTP_TWSocket*, char*, int32_t& n, uint16_t) { FTransfers->StorDataAvailable(c, n); };
+    s.FOnStorDataAvailable = [this](Srv*, C* c, QFTP_TWSocket*, char*, int32_t& n, uint16_t) {
+        FTransfers->StorDataAvailable(c, n);
+    };
     s.FOnUpdateXfer = [this](Srv*, C* c, int32_t& n) { FTransfers->UpdateXfer(c, n); };
     s.FOnRetrDataSent = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { FTransfers->RetrDataSent(c, e); };
-    s.FOnRetrSessionConnected = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { FTransfers->RetrSessionConnected(c, e); };
+    s.FOnRetrSessionConnected = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) {
+        FTransfers->RetrSessionConnected(c, e);
+    };
     s.FOnRetrSessionClosed = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { FTransfers->RetrSessionClosed(c, e); };
-    s.FOnStorSessionConnected = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { FTransfers->StorSessionConnected(c, e); };
+    s.FOnStorSessionConnected = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) {
+        FTransfers->StorSessionConnected(c, e);
+    };
     s.FOnStorSessionClosed = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { FTransfers->StorSessionClosed(c, e); };
     s.FOnUpdateQuota = [this](Srv*, C* c, int64_t n) { FTransfers->UpdateQuota(c, n); };
     // The notices are one log line each, without a connection.

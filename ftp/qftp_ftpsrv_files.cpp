@@ -40,7 +40,7 @@ std::string QFTP_TFtpServer::ResolvePath(QFTP_TFtpCtrlSocket* Client, const std:
     if (FOnBuildFilePath) FOnBuildFilePath(this, Client, Client->Directory(), name, result, link);
     if (linkError) *linkError = link;
     // The host's mapping looked at the path already when it says so; else the one look is here.
-    if (!Client->Target().Known || !Client->Target().Is(result)) Client->SetTarget(result, platform::LookAt(result));
+    Client->SetTarget(result, Client->FactsOf(result));
     return result;
 }
 

@@ -127,8 +127,6 @@ def test_upload_stopped_midway_keeps_a_prefix_and_counts_exactly_it(own_server, 
         f.quit()
     else:
         f.close()
-    wait_for(lambda: "RatioCredit=" in (st / "qfftpserver-users.ini").read_bytes().decode()
-             and "QuotaCurrent=" in (st / "qfftpserver-users.ini").read_bytes().decode(), "counters saved")
     kept = (home / "big.bin").read_bytes()
     assert kept == data[:len(kept)]
     assert users_file_gets(st, "QuotaCurrent=%d\r\n" % len(kept))

@@ -62,8 +62,7 @@ struct HostFixture {
         TQLFUserAcctList& users = list ? *list : *core.Users;
         auto a = std::make_unique<TQLFUserAcct>(&users);
         a->AccountName = a->LoginNameValue = name;
-        for (const Grant& g : grants)
-            a->Directories.AddEntry({FolderOf(g.dir), TQLFDirAccessRights::GetAccessRightsAsSetList(g.rights)});
+        AddGrants(a->Directories, grants);
         TQLFUserAcct* raw = a.get();
         if (!users.AddAcctToList(std::move(a))) throw std::logic_error("account not added: " + name);
         return *raw;
@@ -73,14 +72,17 @@ struct HostFixture {
         TQLFGroupAcctList& groups = list ? *list : *core.Groups;
         auto g = std::make_unique<TQLFGroupAcct>();
         g->GroupName = name;
-        for (const Grant& gr : grants)
-            g->Directories.AddEntry({FolderOf(gr.dir), TQLFDirAccessRights::GetAccessRightsAsSetList(gr.rights)});
+        AddGrants(g->Directories, grants);
         TQLFGroupAcct* raw = g.get();
         if (!groups.AddAcctToList(std::move(g))) throw std::logic_error("group not added: " + name);
         return *raw;
     }
 
 private:
+    void AddGrants(TQLFDirAccessRightsList& dirs, const std::vector<Grant>& grants) {
+        for (const Grant& g : grants)
+            dirs.AddEntry({FolderOf(g.dir), TQLFDirAccessRights::GetAccessRightsAsSetList(g.rights)});
+    }
     std::string FolderOf(const std::string& dir) {
         if (!dir.empty() && dir[0] == '/') return platform::IncludeTrailingSlash(dir);
         return Dir(dir);
