@@ -131,6 +131,7 @@ void TQLFHostLifecycle::SetActive() {
     srv.FPort = port;
     srv.FAddrList = s.MultiIP_IPsToBind().Items;
     srv.FDataSndBufBytes = std::clamp(s.AdvancedDataSendBufferKB(), 0, 65536) * 1024;
+    srv.FPumpThreads = std::clamp(s.AdvancedTransferThreads(), -1, 64);
     try {
         srv.Start();
     } catch (...) {

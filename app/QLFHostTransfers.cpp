@@ -1,5 +1,6 @@
 #include "app/QLFHostTransfers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -130,6 +131,12 @@ void TQLFHostTransfers::StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& 
         u->ChangeQuotaCurrent(Len);
     }
     u->FUploadReceived += Len;
+}
+
+void TQLFHostTransfers::UploadAllowance(QFTP_TFtpCtrlSocket* Client, int64_t& Allowed) {
+    TQLFOnlineUser* u = QLFSessionOf(Client);
+    if (!u || !u->FDiskQuotaEnabled || !u->PQLFUserAccount) return;
+    Allowed = std::min(Allowed, u->FDiskQuotaMax - u->PQLFUserAccount->DiskQuotaUsage);
 }
 
 void TQLFHostTransfers::UpdateXfer(QFTP_TFtpCtrlSocket* Client, int32_t Count) {

@@ -19,6 +19,8 @@ public:
     void ValidatePut(QFTP_TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed, bool append);
     // An upload block of Len bytes arrived; the quota may stop the upload before it is written.
     void StorDataAvailable(QFTP_TFtpCtrlSocket* Client, int32_t& Len);
+    // What StorDataAvailable would still accept: the quota's headroom.
+    void UploadAllowance(QFTP_TFtpCtrlSocket* Client, int64_t& Allowed);
     // Count bytes of a download went out.
     void UpdateXfer(QFTP_TFtpCtrlSocket* Client, int32_t Count);
     void RetrDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t Error);

@@ -91,6 +91,7 @@ void TFQLFMain::WireServerHooks() {
     s.FOnStorDataAvailable = [this](Srv*, C* c, QFTP_TWSocket*, char*, int32_t& n, uint16_t) {
         FTransfers->StorDataAvailable(c, n);
     };
+    s.FOnUploadAllowance = [this](Srv*, C* c, int64_t& a) { FTransfers->UploadAllowance(c, a); };
     s.FOnUpdateXfer = [this](Srv*, C* c, int32_t& n) { FTransfers->UpdateXfer(c, n); };
     s.FOnRetrDataSent = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) { FTransfers->RetrDataSent(c, e); };
     s.FOnRetrSessionConnected = [this](Srv*, C* c, QFTP_TWSocket*, uint16_t e) {

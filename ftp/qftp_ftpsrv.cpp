@@ -250,6 +250,7 @@ void QFTP_TFtpServer::ClientDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t) {
 void QFTP_TFtpServer::HandleClientClosed(QFTP_TFtpCtrlSocket* Client) {
     std::unique_ptr<QFTP_TFtpCtrlSocket> owned;
     try {
+        ReclaimPump(Client);  // the counters are whole before the host hears of the end
         if (Client->DataSessionActive && Client->FDataSocket->OnSessionClosed)
             Client->FDataSocket->OnSessionClosed(Client->FDataSocket.get(), platform::WSAENOTCONN);
     } catch (...) {
@@ -283,6 +284,9 @@ void QFTP_TFtpServer::HandleMessage(const platform::Message& msg) {
         case FTPSRV_ABORT_TRANSFER:
             client->FDataSocket->Shutdown(2);
             client->FDataSocket->Close();
+            break;
+        case FTPSRV_PUMP_NEWS:
+            PumpNews(client);
             break;
         case FTPSRV_CLOSE_DATA:
             // Only the connection of the transfer that ended: an ABOR and a PASV read
@@ -337,6 +341,11 @@ void QFTP_TFtpServer::SpeedTimerTick() {
             c->SetRcvSize(c->RcvSize_Dflt);
         }
         QFTP_TWSocket* data = c->FDataSocket.get();
+        if (c->Pumping()) {
+            // A limit set meanwhile applies from now on: the loop paces the rest.
+            if (c->MaxSpeedEnabled) ReturnToLoop(c);
+            continue;
+        }
         if (!(c->RcvSize() == 0 || data->MustClose() || (!c->MaxSpeedEnabled && wasStalled))) continue;
         try {
             if (data->socketMode == sockWrite && data->OnDataSent)

@@ -14,6 +14,7 @@
 
 #include "ftp/qftp_ftpsrvc.h"
 #include "ftp/qftp_hooks.h"
+#include "ftp/qftp_pump.h"
 #include "ftp/qftp_wsocket.h"
 #include "ftp/qftp_xfer.h"
 #include "platform/event_loop.h"
@@ -29,6 +30,7 @@ enum : uint32_t {
     FTPSRV_CLIENT_CLOSED = 2050,
     FTPSRV_ABORT_TRANSFER = 2051,
     FTPSRV_CLOSE_DATA = 2052,
+    FTPSRV_PUMP_NEWS = 2053,
 };
 
 class QFTP_TFtpServer;
@@ -64,6 +66,9 @@ public:
     int32_t FMaxClients = 0;
     // Kernel send buffer of a download's data connection; 0: automatic (see SendFileBatch).
     int32_t FDataSndBufBytes = 0;
+    // Threads that move unthrottled transfers: 0 one per core, negative none (all on
+    // the loop). Read when the first transfer needs them.
+    int32_t FPumpThreads = 0;
     int32_t FUserData = 0;
     QFTP_INatPortMapper* FQLFNATPMP = nullptr;  // not owned; none = no router mapping
 
@@ -86,6 +91,7 @@ public:
     QFTP_TAllowedEvent FOnValidateRenameFile;
     QFTP_TDataEvent FOnStorSessionConnected, FOnStorSessionClosed;
     QFTP_TDataAvailableEvent FOnStorDataAvailable;
+    QFTP_TUploadAllowanceEvent FOnUploadAllowance;
     QFTP_TValidateEvent FOnValidateGet;
     QFTP_TDataEvent FOnRetrSessionConnected, FOnRetrSessionClosed, FOnRetrDataSent;
     QFTP_TClientEvent FOnLogged;
@@ -196,6 +202,23 @@ protected:
     void EndOfData(QFTP_TFtpCtrlSocket* Client);  // the close follows from the loop
     void SendBatch(QFTP_TFtpCtrlSocket* Client);
     void OpenUploadTarget(QFTP_TFtpCtrlSocket* Client);
+    void UploadDiskFailed(QFTP_TFtpCtrlSocket* Client);  // and the upload is stopped
+    void MarkDiskFailed(QFTP_TFtpCtrlSocket* Client);
+    // Transfers on the pump threads (qftp_ftpsrv_pump.cpp).
+    QFTP_TPumpPool* Pumps();
+    bool LendDownload(QFTP_TFtpCtrlSocket* Client);
+    bool LendUpload(QFTP_TFtpCtrlSocket* Client);
+    void StartPump(QFTP_TFtpCtrlSocket* Client, int64_t limit);
+    int64_t UploadAllowance(QFTP_TFtpCtrlSocket* Client);
+    void PumpNews(QFTP_TFtpCtrlSocket* Client);
+    int64_t CountPumped(QFTP_TFtpCtrlSocket* Client, int64_t n, bool evenIfAborting);
+    void EndPumped(QFTP_TFtpCtrlSocket* Client, const QFTP_TPumpJob::News& news);
+    void CutPumpedUpload(QFTP_TFtpCtrlSocket* Client);
+    void ContinueUpload(QFTP_TFtpCtrlSocket* Client);
+    // Takes the transfer back from its pump, the hooks seeing what it moved; no-op when none holds it.
+    void ReclaimPump(QFTP_TFtpCtrlSocket* Client);
+    // The same, and the transfer goes on from the loop.
+    void ReturnToLoop(QFTP_TFtpCtrlSocket* Client);
     static constexpr long kBatchBytes = 16L << 20;  // sent per notice, at most
     static constexpr int32_t kLoopbackSndBufBytes = 256 * 1024;
     // Smaller transfers fit the socket as they are: no tuning calls for them.
@@ -254,6 +277,7 @@ private:
     int FPASV_NextPort = 0;  // where the next passive port search starts
     std::array<QFTP_TFtpSrvCommandTableItem, kMaxCommands> FCmdTable;
     int FLastCmd = 0;
+    std::unique_ptr<QFTP_TPumpPool> FPumps;  // outlives the connections, whose jobs it may hold
     std::vector<std::unique_ptr<QFTP_TFtpCtrlSocket>> FClientList;
     std::unordered_map<uint32_t, QFTP_TFtpCtrlSocket*> FClientById;
 };

@@ -302,6 +302,7 @@ void QFTP_TFtpServer::CommandRETR(QFTP_TFtpCtrlSocket* Client, std::string&, std
 }
 
 void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, bool detailed) {
+    ReclaimPump(Client);  // a transfer still running loses its stream here
     Client->DataStream.reset();
     Client->ListError = false;
     if (!HasDataTarget(Client)) {
@@ -371,6 +372,7 @@ void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
         return;
     }
     if (file) {
+        ReclaimPump(Client);  // no pump may send from a stream that is replaced
         file->Seek(Client->RestartPos);
         Client->DataStream = std::move(file);
         Client->HasOpenedFile = true;
@@ -444,9 +446,10 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     if (data->State() != QFTP_wsConnected) return;
     // All of it handed to the system: close now instead of asking for one more notice.
     if (stream.Position() >= stream.Size()) return EndOfData(Client);
-    if (n < kBatchBytes)
-        data->ArmWriteNotice();  // the socket is full: wait until it drains
-    else
+    if (n < kBatchBytes) {
+        // The socket is full: a pump takes a long transfer from here, or the loop waits until it drains.
+        if (!LendDownload(Client)) data->ArmWriteNotice();
+    } else
         data->Send(nullptr, 0);  // a data-sent notice from the loop, so other sessions get their turn
 }
 
@@ -467,6 +470,7 @@ void QFTP_TFtpServer::ClientRetrDataSent(QFTP_TFtpCtrlSocket* Client, uint16_t E
 }
 
 void QFTP_TFtpServer::ClientRetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    ReclaimPump(Client);
     QFTP_TWSocket* data = Client->FDataSocket.get();
     Client->DataSessionActive = Client->PassiveStart = Client->PassiveConnected = false;
     Client->DataPort = "20";
@@ -671,17 +675,28 @@ void QFTP_TFtpServer::ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint1
             }
         }
     } catch (const std::exception&) {
-        Client->TransferError = "Not Enough Disk Space. Aborting.";
-        Client->SetAbortingTransfer(true);
-        Client->DiskError = true;
-        Client->ReleaseBatchBuf();
-        Post(FTPSRV_ABORT_TRANSFER, Client->FID);
-        return;
+        return UploadDiskFailed(Client);
     }
-    if (n <= 0 && data->MustClose()) data->Close();
+    if (n <= 0 && data->MustClose())
+        data->Close();
+    else if (piped && n > 0)
+        LendUpload(Client);  // a long upload goes on on a pump
+}
+
+void QFTP_TFtpServer::UploadDiskFailed(QFTP_TFtpCtrlSocket* Client) {
+    MarkDiskFailed(Client);
+    Client->ReleaseBatchBuf();
+    Post(FTPSRV_ABORT_TRANSFER, Client->FID);
+}
+
+void QFTP_TFtpServer::MarkDiskFailed(QFTP_TFtpCtrlSocket* Client) {
+    Client->TransferError = "Not Enough Disk Space. Aborting.";
+    Client->SetAbortingTransfer(true);
+    Client->DiskError = true;
 }
 
 void QFTP_TFtpServer::ClientStorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t Error) {
+    ReclaimPump(Client);
     if (FindClient(Client->FID) != Client) return;
     Client->DataSessionActive = Client->PassiveStart = Client->PassiveConnected = false;
     Client->DataPort = "20";

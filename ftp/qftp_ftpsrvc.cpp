@@ -17,6 +17,9 @@ QFTP_TFtpCtrlSocket::QFTP_TFtpCtrlSocket(platform::EventLoop& loop)
 
 QFTP_TFtpCtrlSocket::~QFTP_TFtpCtrlSocket() {
     FDestroying = true;
+    // The pump lets go of the descriptors before they are closed below.
+    if (PumpJob) PumpJob->TakeBack();
+    if (FDataSocket) FDataSocket->TakenBack();
     DataStream.reset();
     FDataSocket.reset();
     platform::PipeClose(FPipe);

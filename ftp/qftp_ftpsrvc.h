@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ftp/qftp_filestream.h"
+#include "ftp/qftp_pump.h"
 #include "ftp/qftp_types.h"
 #include "ftp/qftp_wsocket.h"
 #include "ftp/qftp_xfer.h"
@@ -122,6 +123,11 @@ public:
     }
 
     std::unique_ptr<QFTP_TWSocket> FDataSocket;
+    // The transfer a pump thread moves, while one does (see QFTP_TPumpPool).
+    std::unique_ptr<QFTP_TPumpJob> PumpJob;
+    int64_t PumpMoved = 0;     // of the job's bytes, what the hooks have seen
+    int64_t PumpStartPos = 0;  // an upload's file position when the job started
+    bool Pumping() const { return bool(PumpJob); }
     uint32_t FID = 0;
     int32_t FRcvCnt = 0;
     bool FBusy = false;

@@ -50,6 +50,10 @@ using QFTP_TDataEvent = std::function<void(QFTP_TFtpServer* Sender, QFTP_TFtpCtr
 // unthrottled upload moves the bytes to the file without reading them in.
 using QFTP_TDataAvailableEvent = std::function<void(QFTP_TFtpServer* Sender, QFTP_TFtpCtrlSocket* Client,
                                                     QFTP_TWSocket* Data, char* Buf, int32_t& Len, uint16_t Error)>;
+// How many more bytes the current upload may store before the data hook would refuse
+// them (quota headroom); Allowed comes in as unlimited. Upload pumps never move more.
+using QFTP_TUploadAllowanceEvent =
+    std::function<void(QFTP_TFtpServer* Sender, QFTP_TFtpCtrlSocket* Client, int64_t& Allowed)>;
 using QFTP_TUpdateQuotaEvent =
     std::function<void(QFTP_TFtpServer* Sender, QFTP_TFtpCtrlSocket* Client, int64_t Count)>;
 using QFTP_TUpdateXferEvent =

@@ -155,6 +155,18 @@ public:
     long SendNow(const char* Data, long Len, bool* WouldBlock);
     // The data-sent notice comes when the socket can take more.
     void ArmWriteNotice();
+    // The data-available notice comes when there is more to read.
+    void ArmReadNotice();
+    // While lent, a pump thread works on the descriptor: the loop gives no
+    // notices for it but (with closeNotice) the peer's close, and closing it
+    // first calls takeBack, which must get it back (and say so with TakenBack).
+    void Lend(std::function<void()> takeBack, bool closeNotice);
+    void TakenBack();
+    bool IsLent() const { return bool(FTakeBack); }
+    // Bytes a pump moved over this connection: counted as if moved here.
+    void CountMoved(int64_t n, bool received);
+    // The connection failed with code: closed, and the closed handler told.
+    void LoseConnection(int code) { SendFailed(code, true); }
     virtual void Close() { InternalClose(true, 0); }
     void CloseDelayed();
     virtual void Abort();
@@ -238,6 +250,8 @@ protected:
     bool FCloseInvoked = false;
     bool FRcvdFlag = false;
     bool FTerminated = false;
+    std::function<void()> FTakeBack;  // set while lent
+    void TakeBackIfLent();
     sockaddr_in sin{};
 };
 

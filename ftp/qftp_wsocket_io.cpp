@@ -121,6 +121,7 @@ void QFTP_TCustomWSocket::ResumeAccepting() {
 
 void QFTP_TCustomWSocket::Dup(int NewHSocket) {
     if (NewHSocket == kInvalidSocket) return SocketError("Dup", WSAEINVAL);
+    TakeBackIfLent();
     if (FHSocket != kInvalidSocket && FState != QFTP_wsClosed) {
         Loop().UnwatchForClose(FHSocket);
         int rc = SockClose(FHSocket);
@@ -307,6 +308,40 @@ void QFTP_TCustomWSocket::ArmWriteNotice() {
     if (FHSocket != kInvalidSocket) Loop().ArmWrite(FHSocket);
 }
 
+void QFTP_TCustomWSocket::ArmReadNotice() {
+    if (FHSocket != kInvalidSocket) Loop().ArmRead(FHSocket);
+}
+
+// --- lending to a pump ---------------------------------------------------------
+
+void QFTP_TCustomWSocket::Lend(std::function<void()> takeBack, bool closeNotice) {
+    FTakeBack = std::move(takeBack);
+    Loop().Lend(FHSocket, true, closeNotice);
+}
+
+void QFTP_TCustomWSocket::TakenBack() {
+    if (!FTakeBack) return;
+    FTakeBack = nullptr;
+    if (FHSocket != kInvalidSocket) Loop().Lend(FHSocket, false);
+}
+
+void QFTP_TCustomWSocket::TakeBackIfLent() {
+    if (!FTakeBack) return;
+    auto takeBack = FTakeBack;  // it clears FTakeBack through TakenBack
+    takeBack();
+    TakenBack();
+}
+
+void QFTP_TCustomWSocket::CountMoved(int64_t n, bool received) {
+    if (n <= 0) return;
+    if (received) {
+        FReadCount += n;
+        if (OnReceiveData) OnReceiveData(this, n);
+    } else if (OnSendData) {
+        OnSendData(this, n);
+    }
+}
+
 // --- receiving ---------------------------------------------------------------
 
 long QFTP_TCustomWSocket::Receive(void* Buffer, long BufferSize) {
@@ -378,6 +413,12 @@ void QFTP_TCustomWSocket::TriggerSessionClosed(uint16_t Error) {
 
 void QFTP_TCustomWSocket::HandleReadiness(int fd, uint32_t notices) {
     if (fd != FHSocket) return;
+    if (FTakeBack) {
+        // The peer closed while a pump has the connection: it comes back to end here.
+        if (!(notices & kNoticeClose)) return;
+        TakeBackIfLent();
+        if (fd != FHSocket) return;
+    }
     uint32_t bits = 0;
     uint16_t err = 0;
     if (FState == QFTP_wsConnecting) {
@@ -471,7 +512,7 @@ void QFTP_TCustomWSocket::HandleMessage(const Message& msg) {
     try {
         switch (msg.id) {
             case WM_ASYNCSELECT:
-                if (FHSocket != kInvalidSocket && msg.wParam == uintptr_t(FHSocket))
+                if (FHSocket != kInvalidSocket && msg.wParam == uintptr_t(FHSocket) && !FTakeBack)
                     ProcessSelect(uint32_t(msg.lParam) & 0xFFFF, uint16_t(uint32_t(msg.lParam) >> 16));
                 break;
             case WM_ASYNCGETHOSTBYNAME:
@@ -499,6 +540,7 @@ void QFTP_TCustomWSocket::HandleMessage(const Message& msg) {
 // --- closing -----------------------------------------------------------------
 
 void QFTP_TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
+    TakeBackIfLent();
     if (FHSocket == kInvalidSocket) {
         if (FState != QFTP_wsClosed) ChangeState(QFTP_wsClosed);
         AssignDefaultValue();
@@ -532,6 +574,7 @@ void QFTP_TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
 void QFTP_TCustomWSocket::CloseDelayed() { Post(WM_CLOSE_DELAYED); }
 
 void QFTP_TCustomWSocket::Abort() {
+    TakeBackIfLent();
     CancelDnsLookup();
     DeleteBufferedData();
     if (FState == QFTP_wsConnected && FHSocket != kInvalidSocket) {
@@ -542,6 +585,7 @@ void QFTP_TCustomWSocket::Abort() {
 }
 
 void QFTP_TCustomWSocket::Shutdown(int How) {
+    TakeBackIfLent();
     if (FHSocket != kInvalidSocket) SockShutdown(FHSocket, How);
 }
 

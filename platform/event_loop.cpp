@@ -131,7 +131,9 @@ void EventLoop::FlushEpoll() {
 
 void EventLoop::ApplyEpoll(int fd, Watched& w) {
     uint32_t mask = 0;
-    if (!w.parked) {
+    if (w.lent) {
+        if (w.lentClose && (w.interest & kNoticeClose) && !w.closeDone) mask |= EPOLLRDHUP;
+    } else if (!w.parked) {
         if ((w.interest & kNoticeRead) && w.readArmed) mask |= EPOLLIN;
         if ((w.interest & kNoticeWrite) && w.writeArmed) mask |= EPOLLOUT;
         if ((w.interest & kNoticeClose) && !w.closeDone) mask |= EPOLLRDHUP;
@@ -196,6 +198,14 @@ void EventLoop::NoteReceive(int fd, bool endOfStream) {
     }
 }
 
+void EventLoop::Lend(int fd, bool lent, bool closeNotice) {
+    auto it = watched_.find(fd);
+    if (it == watched_.end()) return;
+    it->second.lent = lent;
+    it->second.lentClose = lent && closeNotice;
+    UpdateEpoll(fd, it->second);
+}
+
 void EventLoop::DispatchReadiness(int fd, uint32_t gen, uint32_t events) {
     auto it = watched_.find(fd);
     if (it == watched_.end() || it->second.gen != gen) return;
@@ -206,6 +216,17 @@ void EventLoop::DispatchReadiness(int fd, uint32_t gen, uint32_t events) {
         return;
     }
     uint32_t notices = 0;
+    if (w.lent) {
+        // Its other notices belong to the thread that has it.
+        if (!w.lentClose || !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || !(w.interest & kNoticeClose) ||
+            w.closeDone)
+            return;
+        w.closeDone = true;
+        UpdateEpoll(fd, w);
+        const StatMemoScope memo;
+        ep->second->HandleReadiness(fd, kNoticeClose);
+        return;
+    }
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (w.interest & kNoticeRead) && w.readArmed)
         notices |= kNoticeRead;
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && (w.interest & kNoticeWrite) && w.writeArmed) {

@@ -77,6 +77,9 @@ public:
     void ArmWrite(int fd);
     // Re-arm read unless the last notice was its last (end of stream).
     void NoteReceive(int fd, bool endOfStream);
+    // While another thread works on the descriptor it gives no notices but
+    // (with closeNotice) the close; the arming it had is kept for when it comes back.
+    void Lend(int fd, bool lent, bool closeNotice = false);
 
     TimerId SetTimer(unsigned intervalMs, bool periodic, Callback cb);
     void KillTimer(TimerId id);
@@ -110,6 +113,8 @@ private:
         uint32_t gen = 0;
         bool readSeen = false;   // a receive happened during the current read notice
         bool dirty = false;      // its epoll registration waits in dirty_
+        bool lent = false;       // another thread works on it: no notices
+        bool lentClose = false;  // ... but the close notice
     };
     struct Posted {
         uint64_t endpoint;
