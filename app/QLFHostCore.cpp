@@ -68,7 +68,7 @@ void TQLFHostCore::ReleaseEngine() {
 void TQLFHostCore::RequestFlush() {
     if (FFlushPosted) return;
     FFlushPosted = true;
-    Loop.PostTaskFromThread([this] {
+    Loop.BeforeWait([this] {
         FFlushPosted = false;
         Logging->Flush();
         std::fflush(stdout);

@@ -1089,9 +1089,10 @@ int Xfer::get(const char* name) {
     double span = t_last_ > t_go_ ? t_last_ - t_go_ : 0;
     if (small) {
         std::printf("clients=%zu sessions_ok=%ld files=%ld secs=%.3f files_per_s=%.1f p50_ms=%.3f p99_ms=%.3f "
-                    "client_cores=%.2f errors=%ld\n",
+                    "server_cpu_s=%.3f cpu_us_per_file=%.1f client_cores=%.2f errors=%ld\n",
                     n, ready_max_ > 0 ? ready_max_ : 0, files_, span, span > 0 ? (double)files_ / span : 0,
-                    percentile(lat_, 0.50) * 1e3, percentile(lat_, 0.99) * 1e3, cli_cores, errors_);
+                    percentile(lat_, 0.50) * 1e3, percentile(lat_, 0.99) * 1e3, srv_s,
+                    srv_s >= 0 && files_ > 0 ? srv_s / (double)files_ * 1e6 : -1.0, cli_cores, errors_);
     } else {
         double gib = (double)bytes_ / 1073741824.0;
         std::printf("clients=%zu transfers=%ld bytes=%llu secs=%.3f mbps=%.1f cpu_s_per_gib=%.3f server_cpu_s=%.3f "

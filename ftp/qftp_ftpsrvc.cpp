@@ -11,6 +11,7 @@ QFTP_TFtpCtrlSocket::QFTP_TFtpCtrlSocket(platform::EventLoop& loop)
     FDataSocket->MultiThreaded = true;
     SetRcvSize(kDefaultRcvSize);
     SetCmdRcvSize(kDefaultCmdRcvSize);
+    DeferSends = true;
     // An exception escaping a notice handler never closes a control connection.
     OnBgException = [](QFTP_TCustomWSocket*, const std::exception&, bool& CanClose) { CanClose = false; };
 }

@@ -114,6 +114,8 @@ public:
     bool MultiThreaded = false;
     QFTP_TSocketMode socketMode = sockNone;
     bool RealCloseOnClose = true;
+    // Sends wait until the loop's pass is over: the replies of one pass leave in one segment.
+    bool DeferSends = false;
     // Kernel send and receive buffers of the connections this socket makes or
     // accepts; 0 leaves a buffer to the system, which sizes it to the traffic.
     int32_t SockSndBufBytes = 32768, SockRcvBufBytes = 32768;
@@ -251,6 +253,9 @@ protected:
     bool FRcvdFlag = false;
     bool FTerminated = false;
     std::function<void()> FTakeBack;  // set while lent
+    bool FFlushQueued = false;        // DeferSends: a send is due before the loop waits
+    void QueueFlush();
+    void FlushDeferred();
     void TakeBackIfLent();
     sockaddr_in sin{};
 };

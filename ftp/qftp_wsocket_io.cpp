@@ -199,10 +199,37 @@ int QFTP_TCustomWSocket::Send(const void* Data, int Len) {
     }
     bAllSent = false;
     if (Len > 0) PutDataInSendBuffer(Data, Len);
+    if (DeferSends && Len > 0) {
+        QueueFlush();
+        return Len;
+    }
     TryToSend();
     // OnDataSent never runs inside Send: the drained queue is reported from the loop.
     if (bAllSent && FHSocket != kInvalidSocket) Post(WM_ASYNCSELECT, uintptr_t(FHSocket), FD_WRITE);
     return Len;
+}
+
+void QFTP_TCustomWSocket::QueueFlush() {
+    if (FFlushQueued) return;
+    FFlushQueued = true;
+    platform::EventLoop& loop = Loop();
+    const uint64_t id = EndpointId();  // never reused: a socket gone meanwhile is not found
+    loop.BeforeWait([&loop, id] {
+        if (Endpoint* ep = loop.FindEndpoint(id)) static_cast<QFTP_TCustomWSocket*>(ep)->FlushDeferred();
+    });
+}
+
+void QFTP_TCustomWSocket::FlushDeferred() {
+    if (!FFlushQueued) return;
+    FFlushQueued = false;
+    if (FState != QFTP_wsConnected || FHSocket == kInvalidSocket) return;
+    try {
+        TryToSend();
+        // Called by the loop, never inside a caller's Send: the notice may come at once.
+        if (bAllSent && FHSocket != kInvalidSocket) TriggerDataSent(0);
+    } catch (const std::exception& e) {
+        HandleBackgroundException(e);
+    }
 }
 
 long QFTP_TCustomWSocket::RealSend(const char* Data, long Len) {
@@ -472,7 +499,8 @@ void QFTP_TCustomWSocket::ProcessSelect(uint32_t bits, uint16_t error) {
         TriggerDataAvailable(error);
         if (gone()) return;
     }
-    if (bits & FD_WRITE) {
+    // With a flush due, that flush sends the queue, and tells.
+    if ((bits & FD_WRITE) && !FFlushQueued) {
         TryToSend();
         if (gone()) return;
         if (bAllSent) TriggerDataSent(error);
@@ -541,6 +569,11 @@ void QFTP_TCustomWSocket::HandleMessage(const Message& msg) {
 
 void QFTP_TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
     TakeBackIfLent();
+    if (bShut && FFlushQueued && FState == QFTP_wsConnected) {
+        FFlushQueued = false;  // what was said before the close still goes out
+        TryToSend();
+        if (FState == QFTP_wsClosed) return;  // the send failed and closed us
+    }
     if (FHSocket == kInvalidSocket) {
         if (FState != QFTP_wsClosed) ChangeState(QFTP_wsClosed);
         AssignDefaultValue();

@@ -374,6 +374,14 @@ void EventLoop::DispatchPosted() {
 
 void EventLoop::RunOnce(int timeoutMs) {
     DispatchPosted();
+    if (!beforeWait_.empty()) {
+        std::vector<Callback> calls;
+        calls.swap(beforeWait_);
+        for (Callback& c : calls) {
+            const StatMemoScope memo;
+            c();
+        }
+    }
     FlushEpoll();
     epoll_event events[kMaxEvents];
     int n = epoll_wait(epfd_, events, kMaxEvents, NextTimeout(timeoutMs));

@@ -81,6 +81,14 @@ public:
     // (with closeNotice) the close; the arming it had is kept for when it comes back.
     void Lend(int fd, bool lent, bool closeNotice = false);
 
+    // Main thread: runs once when the current pass is over, just before the loop
+    // waits, so that what a pass produced (replies, log lines) goes out in one call.
+    void BeforeWait(Callback cb) { beforeWait_.push_back(std::move(cb)); }
+    Endpoint* FindEndpoint(uint64_t id) const {
+        auto it = endpoints_.find(id);
+        return it == endpoints_.end() ? nullptr : it->second;
+    }
+
     TimerId SetTimer(unsigned intervalMs, bool periodic, Callback cb);
     void KillTimer(TimerId id);
 
@@ -153,6 +161,7 @@ private:
     std::unordered_map<int, Watched> watched_;
     std::vector<int> dirty_;
     std::deque<Posted> posted_;
+    std::vector<Callback> beforeWait_;
 
     std::mutex remoteMutex_;
     std::vector<Posted> remote_;

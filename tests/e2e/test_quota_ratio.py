@@ -3,7 +3,9 @@
 import ftplib
 import io
 import os
+import re
 import socket
+import threading
 
 import pytest
 
@@ -129,6 +131,58 @@ def test_upload_stopped_midway_keeps_a_prefix_and_counts_exactly_it(own_server, 
         f.close()
     kept = (home / "big.bin").read_bytes()
     assert kept == data[:len(kept)]
+    assert users_file_gets(st, "QuotaCurrent=%d\r\n" % len(kept))
+    assert users_file_gets(st, "RatioCredit=%d\r\n" % len(kept))
+
+
+def kib_uploaded(srv):
+    """File data received since the instance started, as -status reports it (KiB)."""
+    out = control(srv, "-status").stdout.decode()
+    return int(re.search(r"^bytes up:\s+(\d+)", out, re.M).group(1))
+
+
+@pytest.mark.parametrize("stop", ["ABOR", "kickall"])
+def test_upload_on_a_transfer_pump_stopped_midway_keeps_a_counted_prefix(own_server, tmp_path, stop):
+    # A long upload moves on a pump thread once its first 256 KiB are in. The stop comes
+    # while the pump holds it and the client is still sending: what it wrote and what the
+    # quota and the credit count must still be the same prefix.
+    srv, home, st = make_site(tmp_path, own_server,
+                              "QuotaEnabled=1\r\nQuotaMax=100000000\r\nRatioEnabled=1\r\nRatioMethod=2\r\n"
+                              "RatioCredit=0\r\n", "PartialUploadDelete=0\r\n")
+    data = os.urandom(48_000_000)
+    f = login(srv)
+    f.voidcmd("TYPE I")
+    conn = f.transfercmd("STOR big.bin")
+    conn.sendall(data[:4_000_000])
+    wait_for(lambda: kib_uploaded(srv) >= 3000, "the server to count the first megabytes")
+
+    def rest():
+        try:
+            conn.sendall(data[4_000_000:])
+        except OSError:
+            pass
+    sender = threading.Thread(target=rest)
+    sender.start()
+    if stop == "ABOR":
+        f.putcmd("ABOR")
+        replies = []
+        while not replies or not replies[-1].startswith("226 ABOR"):
+            replies.append(f.getmultiline())
+        assert any(r.startswith("426") for r in replies), replies
+    else:
+        assert control(srv, "-kickall").returncode == 0
+    try:
+        conn.shutdown(socket.SHUT_RDWR)  # the sender may be blocked on a connection nobody reads
+    except OSError:
+        pass  # closed by the server already
+    sender.join()
+    conn.close()
+    if stop == "ABOR":
+        f.quit()
+    else:
+        f.close()
+    kept = (home / "big.bin").read_bytes()
+    assert len(kept) >= 3000 * 1024 and kept == data[:len(kept)]
     assert users_file_gets(st, "QuotaCurrent=%d\r\n" % len(kept))
     assert users_file_gets(st, "RatioCredit=%d\r\n" % len(kept))
 
