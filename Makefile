@@ -6,7 +6,7 @@ ARGS       ?=
 RUN_PORT   ?= $(shell [ "$$(id -u)" -eq 0 ] && echo 21 || echo 2121)
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test bench clean
+.PHONY: deps build build-asan run test bench bench-peers clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,10 @@ test: build build-asan
 
 bench: build
 	bench/run-bench $(BUILD)
+
+# The established servers and this one in one run (needs ../shared/bench; installs the peers).
+bench-peers: build
+	bench/side-by-side $(BUILD) --reps 2
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

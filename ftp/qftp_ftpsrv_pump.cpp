@@ -12,7 +12,7 @@ namespace {
 constexpr int64_t kPumpMinBytes = 256 << 10;
 // Upload credit granted ahead of the hooks' counting: a refusal stops the
 // upload within this, and the file is cut back to what was allowed.
-constexpr int64_t kGrantBytes = 16 << 20;
+constexpr int64_t kGrantBytes = 64 << 20;
 }  // namespace
 
 QFTP_TPumpPool* QFTP_TFtpServer::Pumps() {

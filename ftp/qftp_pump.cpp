@@ -143,27 +143,28 @@ void QFTP_TPumpPool::Run(Worker& w) {
     epoll_event evs[64];
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopping_) {
-        if (w.ready.empty()) {
-            lock.unlock();
-            int n = epoll_wait(w.epfd, evs, 64, -1);
-            lock.lock();
-            for (int i = 0; i < n; ++i) {
-                if (evs[i].data.u64 == kWakeTag) {
-                    uint64_t v;
-                    ssize_t r = read(w.wakefd, &v, sizeof v);
-                    (void)r;
-                    continue;
-                }
-                // A job taken back meanwhile is no longer listed.
-                auto it = w.waiting.find(evs[i].data.u64);
-                if (it == w.waiting.end()) continue;
-                QFTP_TPumpJob* job = it->second;
-                w.waiting.erase(it);
-                job->state_ = QFTP_TPumpJob::kQueued;
-                w.ready.push_back(job);
+        // Readiness is taken between turns too, so a job that never waits cannot starve the others.
+        const int sweep = SweepNews(w);
+        const int timeout = w.ready.empty() ? sweep : 0;
+        lock.unlock();
+        int n = epoll_wait(w.epfd, evs, 64, timeout);
+        lock.lock();
+        for (int i = 0; i < n; ++i) {
+            if (evs[i].data.u64 == kWakeTag) {
+                uint64_t v;
+                ssize_t r = read(w.wakefd, &v, sizeof v);
+                (void)r;
+                continue;
             }
-            continue;
+            // A job taken back meanwhile is no longer listed.
+            auto it = w.waiting.find(evs[i].data.u64);
+            if (it == w.waiting.end()) continue;
+            QFTP_TPumpJob* job = it->second;
+            w.waiting.erase(it);
+            job->state_ = QFTP_TPumpJob::kQueued;
+            w.ready.push_back(job);
         }
+        if (stopping_ || w.ready.empty()) continue;
         QFTP_TPumpJob* job = w.ready.front();
         w.ready.pop_front();
         Pump(w, job, lock);
@@ -180,7 +181,8 @@ void QFTP_TPumpPool::Pump(Worker& w, QFTP_TPumpJob* job, std::unique_lock<std::m
         lock.unlock();
         int err = 0;
         QFTP_TPumpJob::End end = QFTP_TPumpJob::kRunning;
-        const long n = Step(job, room, &err, &end);
+        bool short_ = false;
+        const long n = Step(job, room, &err, &end, &short_);
         lock.lock();
         if (n > 0) {
             job->moved_ += n;
@@ -188,8 +190,9 @@ void QFTP_TPumpPool::Pump(Worker& w, QFTP_TPumpJob* job, std::unique_lock<std::m
         }
         if (end != QFTP_TPumpJob::kRunning) return Finish(w, job, end, err);
         if (job->cancel_) return Finish(w, job, QFTP_TPumpJob::kTakenBack, 0);
-        if (n < 0) return Wait(w, job);
         if (NewsDue(job, false)) Post(*job);
+        // Less than asked: the socket is full (or drained); asking again would only say so.
+        if (n < 0 || short_) return Wait(w, job);
         if (turn >= kTurnBytes) {
             // Others on this thread get their turn; this job comes round again.
             job->state_ = QFTP_TPumpJob::kQueued;
@@ -200,15 +203,15 @@ void QFTP_TPumpPool::Pump(Worker& w, QFTP_TPumpJob* job, std::unique_lock<std::m
     }
 }
 
-long QFTP_TPumpPool::Step(QFTP_TPumpJob* job, int64_t room, int* err, QFTP_TPumpJob::End* end) {
+long QFTP_TPumpPool::Step(QFTP_TPumpJob* job, int64_t room, int* err, QFTP_TPumpJob::End* end, bool* short_) {
     for (;;) {
         ssize_t n;
+        const int64_t asked = std::min(room, job->kind == QFTP_TPumpJob::kSend ? kSendStep : kReceiveStep);
         if (job->kind == QFTP_TPumpJob::kSend) {
-            n = sendfile(job->sock, job->file, nullptr, size_t(std::min(room, kSendStep)));
+            n = sendfile(job->sock, job->file, nullptr, size_t(asked));
             if (n == 0) *end = QFTP_TPumpJob::kEndOfFile;  // the file is shorter than it was
         } else {
-            n = splice(job->sock, nullptr, job->pipeWrite, nullptr, size_t(std::min(room, kReceiveStep)),
-                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            n = splice(job->sock, nullptr, job->pipeWrite, nullptr, size_t(asked), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n == 0) *end = QFTP_TPumpJob::kPeerClosed;
             if (n > 0 && platform::FileWriteFromPipe(job->file, job->pipeRead, long(n)) != long(n)) {
                 *err = errno;
@@ -216,6 +219,7 @@ long QFTP_TPumpPool::Step(QFTP_TPumpJob* job, int64_t room, int* err, QFTP_TPump
                 return 0;  // none of it is known to be in the file
             }
         }
+        *short_ = n >= 0 && n < asked;
         if (n >= 0) return long(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
@@ -234,7 +238,6 @@ void QFTP_TPumpPool::Wait(Worker& w, QFTP_TPumpJob* job) {
     job->inEpoll_ = true;
     job->state_ = QFTP_TPumpJob::kWaiting;
     w.waiting[job->serial_] = job;
-    if (NewsDue(job, true)) Post(*job);
     back_.notify_all();
 }
 
@@ -250,6 +253,23 @@ void QFTP_TPumpPool::Finish(Worker& w, QFTP_TPumpJob* job, QFTP_TPumpJob::End en
         Post(*job);
     }
     back_.notify_all();
+}
+
+// A job that waits reports what it moved soon, but not on every wait: a fast
+// peer makes the pump wait thousands of times a second.
+int QFTP_TPumpPool::SweepNews(Worker& w) {
+    bool pending = false;
+    for (const auto& [serial, job] : w.waiting) pending |= job->moved_ > job->reported_ && !job->newsPosted_;
+    if (!pending) return -1;
+    const int64_t now = platform::EventLoop::NowMs();
+    if (w.sweepAt == 0 || now < w.sweepAt) {
+        if (w.sweepAt == 0) w.sweepAt = now + kNewsDelayMs;
+        return int(w.sweepAt - now);
+    }
+    for (const auto& [serial, job] : w.waiting)
+        if (NewsDue(job, true)) Post(*job);
+    w.sweepAt = 0;
+    return -1;
 }
 
 void QFTP_TPumpPool::Unregister(Worker& w, QFTP_TPumpJob* job) {

@@ -82,8 +82,9 @@ public:
 
     // Bytes one pump moves for a job before it lets the others on its thread have a turn.
     static constexpr int64_t kTurnBytes = 8 << 20;
-    // Progress is posted at least this often, and whenever the pump waits.
-    static constexpr int64_t kNewsBytes = 1 << 20;
+    // Progress is posted every so many bytes, and for a job that waits, after at most kNewsDelayMs.
+    static constexpr int64_t kNewsBytes = 8 << 20;
+    static constexpr int64_t kNewsDelayMs = 50;
 
 private:
     struct Worker {
@@ -93,13 +94,17 @@ private:
         std::deque<QFTP_TPumpJob*> ready;  // kQueued: to be pumped without waiting
         std::unordered_map<uint64_t, QFTP_TPumpJob*> waiting;  // kWaiting, by serial: in epfd
         size_t jobs = 0;  // held by this worker in any state
+        int64_t sweepAt = 0;  // monotonic ms: when waiting jobs' progress is posted next
     };
     void Run(Worker& w);
     // Moves bytes until the job must wait, ends, or its turn is over; returns with the lock held.
     void Pump(Worker& w, QFTP_TPumpJob* job, std::unique_lock<std::mutex>& lock);
-    long Step(QFTP_TPumpJob* job, int64_t room, int* err, QFTP_TPumpJob::End* end);
+    // One system call's move; short_: it moved less than asked.
+    long Step(QFTP_TPumpJob* job, int64_t room, int* err, QFTP_TPumpJob::End* end, bool* short_);
     void Finish(Worker& w, QFTP_TPumpJob* job, QFTP_TPumpJob::End end, int error);
     void Wait(Worker& w, QFTP_TPumpJob* job);
+    // Posts the progress of waiting jobs that have not told it yet; returns the epoll timeout.
+    int SweepNews(Worker& w);
     void Unregister(Worker& w, QFTP_TPumpJob* job);
     void Wake(Worker& w);
     // Called with the lock held; posting happens after it is released.
