@@ -52,8 +52,9 @@ public:
     int32_t RcvSize() const { return FRcvSize; }
     int32_t CmdRcvSize() const { return FCmdRcvSize; }
     char* RcvBuf() { return FRcvBuf.get(); }
-    // The buffer of unthrottled uploads, held only while one runs.
-    static constexpr long kBatchBytes = 256 * 1024;
+    // The buffer (or pipe) of unthrottled uploads, held only while one runs. A large pipe
+    // takes fewer calls and acknowledgements per GiB; 1 MiB is what any user may ask for.
+    static constexpr long kBatchBytes = 1024 * 1024;
     char* BatchBuf() {
         if (!FBatchBuf) FBatchBuf = std::make_unique<char[]>(size_t(kBatchBytes));
         return FBatchBuf.get();

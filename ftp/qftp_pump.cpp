@@ -18,7 +18,7 @@ namespace {
 constexpr uint64_t kWakeTag = 0;
 // One system call's worth: what a socket takes at once is far less.
 constexpr int64_t kSendStep = 4 << 20;
-constexpr int64_t kReceiveStep = 256 << 10;  // the upload pipe's size
+constexpr int64_t kReceiveStep = 1 << 20;  // the upload pipe's size
 }  // namespace
 
 void QFTP_TPumpJob::TakeBack() {

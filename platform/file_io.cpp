@@ -70,7 +70,8 @@ long FileWrite(int fd, const void* buf, long len) {
 
 bool PipeOpen(int fds[2], int bytes) {
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    fcntl(fds[1], F_SETPIPE_SZ, bytes);  // a smaller pipe still works, in more steps
+    // Past the system's limits a smaller pipe still works, in more steps.
+    while (bytes > 65536 && fcntl(fds[1], F_SETPIPE_SZ, bytes) < 0) bytes /= 2;
     return true;
 }
 
