@@ -407,11 +407,13 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
     const int32_t chunk = Client->RcvSize();
     QFTP_TStream& stream = *Client->DataStream;
-    const bool tune = !Client->BatchTuned && stream.Size() - stream.Position() > kBatchTuneMinBytes;
-    Client->BatchTuned = true;  // decided once per transfer: a small file is never worth the calls
+    const int64_t total = stream.Size() - stream.Position();
+    const bool first = !Client->BatchTuned, tune = first && total > kBatchTuneMinBytes;
+    Client->BatchTuned = true;  // decided once per transfer: a small file is never worth the buffer calls
+    // Full segments only until the end, where the FIN rides on the last one (EndOfData):
+    // a small file leaves in one packet instead of two.
+    if (first && total > 0) platform::SockSetCork(data->HSocket(), true);
     if (tune) {
-        // Full segments only until the end: the close flushes the rest.
-        platform::SockSetCork(data->HSocket(), true);
         // A loopback peer drains a small buffer at once, and a small buffer keeps the
         // copies in the processor's cache; a distant one needs what the system's own
         // sizing gives it for the round trip.
@@ -456,6 +458,9 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
 void QFTP_TFtpServer::EndOfData(QFTP_TFtpCtrlSocket* Client) {
     if (Client->DataSent) return;
     Client->DataSent = true;
+    // Everything is with the system: the end of data leaves now, with the last segment.
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    if (data->State() == QFTP_wsConnected && data->AllSent()) data->ShutdownWrite();
     Post(FTPSRV_CLOSE_DATA, Client->FID);
 }
 

@@ -143,6 +143,7 @@ void QFTP_TCustomWSocket::AssignDefaultValue() {
     FReadCount = 0;
     FCloseInvoked = false;
     FMustClose = false;
+    FWriteShut = false;
     RealCloseOnClose = true;
 }
 

@@ -173,6 +173,8 @@ public:
     void CloseDelayed();
     virtual void Abort();
     void Shutdown(int How);
+    // No more to send: the FIN goes out (on a corked last segment, with it); the close then skips it.
+    void ShutdownWrite();
     void DeleteBufferedData();
     void DnsLookup(const std::string& HostName);
     void ReverseDnsLookup(const std::string& HostAddr);
@@ -254,6 +256,7 @@ protected:
     bool FTerminated = false;
     std::function<void()> FTakeBack;  // set while lent
     bool FFlushQueued = false;        // DeferSends: a send is due before the loop waits
+    bool FWriteShut = false;          // ShutdownWrite done on this connection
     void QueueFlush();
     void FlushDeferred();
     void TakeBackIfLent();

@@ -57,6 +57,7 @@ void QFTP_TCustomWSocket::Listen(int BackLog) {
     if (!FAddrAssigned) return SocketError("listen: address not assigned", WSAEINVAL);
     ResolveForUse();
     FHSocket = SockCreateTcp();
+    FWriteShut = false;
     FPeerAddrFd = FLocalIPFd = kInvalidSocket;
     if (FHSocket < 0) {
         FHSocket = kInvalidSocket;
@@ -130,6 +131,7 @@ void QFTP_TCustomWSocket::Dup(int NewHSocket) {
         if (rc != 0) SocketError("Dup (closesocket)");
     }
     FHSocket = NewHSocket;
+    FWriteShut = false;
     FPeerAddrFd = kInvalidSocket;
     if (NewHSocket == FASocket) {  // accepted here: accept() told the peer
         FPeerAddr = AddrToText(sin);
@@ -157,6 +159,7 @@ void QFTP_TCustomWSocket::Connect() {
     ResolveForUse();
     DeleteBufferedData();
     FHSocket = SockCreateTcp();
+    FWriteShut = false;
     FPeerAddrFd = FLocalIPFd = kInvalidSocket;
     if (FHSocket < 0) {
         FHSocket = kInvalidSocket;
@@ -585,7 +588,7 @@ void QFTP_TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
     LingerOnOff = QFTP_wsLingerOff;
     if (FLingerOnFd == fd) SockSetLinger(fd, false, 0);
     FLingerOnFd = kInvalidSocket;
-    if (bShut) SockShutdown(fd, 2);  // both directions in one call
+    if (bShut && !FWriteShut) SockShutdown(fd, 2);  // both directions in one call
     for (;;) {
         if (SockClose(fd) == 0) break;
         int code = LastSocketError();
@@ -620,6 +623,13 @@ void QFTP_TCustomWSocket::Abort() {
 void QFTP_TCustomWSocket::Shutdown(int How) {
     TakeBackIfLent();
     if (FHSocket != kInvalidSocket) SockShutdown(FHSocket, How);
+}
+
+void QFTP_TCustomWSocket::ShutdownWrite() {
+    TakeBackIfLent();
+    if (FHSocket == kInvalidSocket || FWriteShut) return;
+    SockShutdown(FHSocket, 1);
+    FWriteShut = true;
 }
 
 // --- name lookups ------------------------------------------------------------
