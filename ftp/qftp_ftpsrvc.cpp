@@ -29,14 +29,14 @@ QFTP_TFtpCtrlSocket::~QFTP_TFtpCtrlSocket() {
 void QFTP_TFtpCtrlSocket::SetRcvSize(int32_t size) {
     if (size < 0) size = 0;
     if (size == FRcvSize) return;
-    FRcvBuf.reset(size > 0 ? new char[size_t(size)] : nullptr);
+    FRcvBuf.reset();  // RcvBuf makes it anew
     FRcvSize = size;
 }
 
 void QFTP_TFtpCtrlSocket::SetCmdRcvSize(int32_t size) {
     if (size < 0) size = 0;
     if (size == FCmdRcvSize) return;
-    FCmdRcvBuf.reset(size > 0 ? new char[size_t(size)] : nullptr);
+    FCmdRcvBuf.reset();  // made when something arrives
     FCmdRcvSize = size;
     FCmdRcvCnt = 0;
 }
@@ -89,19 +89,23 @@ bool QFTP_TFtpCtrlSocket::RepliesBackedUp() const { return QueuedBytes() > kRepl
 // not re-armed without a receive) and resumes once they are sent.
 bool QFTP_TFtpCtrlSocket::TriggerDataAvailable(uint16_t Error) {
     (void)Error;
-    if (!FCmdRcvBuf || FCmdRcvSize < 2 || FLinesHeld) return true;
+    if (FCmdRcvSize < 2 || FLinesHeld) return true;
+    // The line buffer lives only while a line is incomplete or waiting: idle sessions hold none.
+    if (!FCmdRcvBuf) FCmdRcvBuf = std::make_unique<char[]>(size_t(FCmdRcvSize));
     const long room = FCmdRcvSize - FCmdRcvCnt - 1;
     if (room <= 0) return true;
     const long n = Receive(FCmdRcvBuf.get() + FCmdRcvCnt, room);
-    if (n <= 0) return true;
-    FCmdRcvCnt += int32_t(n);
-    FCmdRcvBuf[FCmdRcvCnt] = 0;
-    ProcessLines();
-    // One line longer than the whole buffer: the connection goes.
-    if (!FLinesHeld && FCmdRcvCnt >= FCmdRcvSize - 1) {
-        FDataSocket->Close();
-        Close();
+    if (n > 0) {
+        FCmdRcvCnt += int32_t(n);
+        FCmdRcvBuf[FCmdRcvCnt] = 0;
+        ProcessLines();
+        // One line longer than the whole buffer: the connection goes.
+        if (!FLinesHeld && FCmdRcvCnt >= FCmdRcvSize - 1) {
+            FDataSocket->Close();
+            Close();
+        }
     }
+    if (FCmdRcvCnt == 0 && !FLinesHeld) FCmdRcvBuf.reset();
     return true;
 }
 

@@ -51,7 +51,11 @@ public:
     void SetCmdRcvSize(int32_t size);
     int32_t RcvSize() const { return FRcvSize; }
     int32_t CmdRcvSize() const { return FCmdRcvSize; }
-    char* RcvBuf() { return FRcvBuf.get(); }
+    // Made at the first chunked transfer: an idle session holds no transfer buffer.
+    char* RcvBuf() {
+        if (!FRcvBuf && FRcvSize > 0) FRcvBuf = std::make_unique<char[]>(size_t(FRcvSize));
+        return FRcvBuf.get();
+    }
     // The buffer (or pipe) of unthrottled uploads, held only while one runs. A large pipe
     // takes fewer calls and acknowledgements per GiB; 1 MiB is what any user may ask for.
     static constexpr long kBatchBytes = 1024 * 1024;

@@ -254,12 +254,8 @@ void QFTP_TCustomWSocket::TryToSend() {
         int32_t len = 0;
         const char* p = FBufList.front()->Peek(len);
         if (len <= 0) {
-            if (FBufList.size() > 1) {
-                FBufList.pop_front();
-                continue;
-            }
-            bAllSent = true;  // the last block stays for reuse
-            return;
+            FBufList.pop_front();  // an idle connection holds no send block
+            continue;
         }
         const int fd = FHSocket;
         long n = RealSend(p, len);
