@@ -68,6 +68,9 @@ void QFTP_TFtpServer::BuildCommandTable() {
         {"ALLO", &S::CommandALLO, true, QFTP_ftpcALLO},  {"REIN", &S::CommandREIN, true, QFTP_ftpcREIN},
         {"SITE", &S::CommandSITE, true, QFTP_ftpcSITE},  {"MODE", &S::CommandMODE, true, QFTP_ftpcMODE},
         {"CLNT", &S::CommandCLNT, true, QFTP_ftpcCLNT},  {"FEAT", &S::CommandFEAT, true, QFTP_ftpcFEAT},
+        // Beyond the design; OPTS and LANG come before USER from some clients (lftp).
+        {"EPSV", &S::CommandEPSV, true, QFTP_ftpcEPSV},  {"EPRT", &S::CommandEPRT, true, QFTP_ftpcEPRT},
+        {"OPTS", &S::CommandOPTS, false, QFTP_ftpcOPTS}, {"LANG", &S::CommandLANG, false, QFTP_ftpcLANG},
     };
     for (const Row& r : rows) AddCommand(r.kw, r.proc, r.login, r.type);
 }

@@ -46,7 +46,9 @@ struct QFTP_TFtpSrvCommandTableItem {
 
 class QFTP_TFtpServer : public platform::Endpoint {
 public:
-    static constexpr int kMaxCommands = 44;
+    // The designed table, then the extensions clients expect (EPSV, EPRT, OPTS, LANG).
+    static constexpr int kDesignedCommands = 44;
+    static constexpr int kMaxCommands = 48;
     static constexpr int kListenBacklog = 511;
 
     explicit QFTP_TFtpServer(platform::EventLoop& loop);
@@ -185,6 +187,17 @@ protected:
     void CommandABOR(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandLIST(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandNLST(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandEPSV(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandEPRT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandOPTS(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandLANG(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    // The passive listener of PASV and EPSV: its port, or -1 with Answer set.
+    int OpenPassive(QFTP_TFtpCtrlSocket* Client, std::string& Answer);
+    // The active target of PORT and EPRT, under the FXP rules; false with Answer set.
+    bool SetActiveTarget(QFTP_TFtpCtrlSocket* Client, const std::string& addr, int port, const char* command,
+                         std::string& Answer);
+    // After EPSV ALL only EPSV may set up data connections (RFC 2428).
+    bool RefusedAfterEpsvAll(QFTP_TFtpCtrlSocket* Client, std::string& Answer);
     void CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, bool detailed);
     void StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer, bool appe);
     // Data-socket handlers.

@@ -131,6 +131,7 @@ void QFTP_TFtpServer::CommandPASS(QFTP_TFtpCtrlSocket* Client, std::string&, std
 void QFTP_TFtpServer::CommandREIN(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
     Answer = "220 System ready for new user.";
     Client->Logged = false;
+    Client->EpsvAll = false;
     Client->FFtpState = QFTP_ftpcWaitingUserCode;
 }
 
@@ -165,7 +166,31 @@ void QFTP_TFtpServer::CommandHELP(QFTP_TFtpCtrlSocket*, std::string&, std::strin
 }
 
 void QFTP_TFtpServer::CommandFEAT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string& Answer) {
-    Answer = "211-Extensions supported:\r\n CLNT\r\n MDTM\r\n PASV\r\n REST STREAM\r\n SIZE\r\n211 End.";
+    Answer = "211-Extensions supported:\r\n CLNT\r\n EPRT\r\n EPSV\r\n LANG EN\r\n MDTM\r\n PASV\r\n REST STREAM\r\n SIZE\r\n"
+             " UTF8\r\n211 End.";
+}
+
+// Names are bytes on this system and pass through as they are: UTF-8 needs no switch,
+// but clients ask (RFC 2640).
+void QFTP_TFtpServer::CommandOPTS(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params,
+                                  std::string& Answer) {
+    const std::vector<std::string> words = text::Tokens(text::ToUpper(text::TrimBlanks(Params)), ' ');
+    if (words.empty()) {
+        Answer = kBadParams;
+    } else if (words[0] != "UTF8" && words[0] != "UTF-8") {
+        Answer = "501 Option not understood.";
+    } else if (words.size() == 1 || words[1] == "ON" || words[1] == "OFF") {
+        Client->Utf8 = words.size() == 1 || words[1] == "ON";
+        Answer = std::string("200 UTF8 set to ") + (Client->Utf8 ? "on." : "off.");
+    } else {
+        Answer = kBadParams;
+    }
+}
+
+void QFTP_TFtpServer::CommandLANG(QFTP_TFtpCtrlSocket*, std::string&, std::string& Params, std::string& Answer) {
+    const std::string lang = text::ToUpper(text::TrimBlanks(Params));
+    Answer = lang.empty() || lang == "EN" || lang.starts_with("EN-") ? "200 Responses in English."
+                                                                      : "504 Language not supported.";
 }
 
 void QFTP_TFtpServer::CommandCLNT(QFTP_TFtpCtrlSocket*, std::string&, std::string& Params, std::string& Answer) {

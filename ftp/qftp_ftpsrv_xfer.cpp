@@ -1,5 +1,7 @@
 // Data connections and transfers: PORT, PASV, REST, RETR, STOR, APPE, ABOR
 // and the listings, which travel the download path.
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "ftp/qftp_ftpsrv.h"
@@ -55,11 +57,37 @@ bool ParseInt64(const std::string& s, int64_t* v) {
 
 // --- PORT, PASV, REST --------------------------------------------------------------------
 
+bool QFTP_TFtpServer::RefusedAfterEpsvAll(QFTP_TFtpCtrlSocket* Client, std::string& Answer) {
+    if (!Client->EpsvAll) return false;
+    Answer = "503 EPSV ALL was given: use EPSV.";
+    return true;
+}
+
+bool QFTP_TFtpServer::SetActiveTarget(QFTP_TFtpCtrlSocket* Client, const std::string& addr, int port,
+                                      const char* command, std::string& Answer) {
+    if (FBlockFXP && (addr != Client->GetPeerAddr() || port < 1024)) {
+        Answer = addr != Client->GetPeerAddr()
+                     ? std::string("530 ") + command + " command only accepts client IP address (" +
+                           Client->GetPeerAddr() + "). The FTP-CLIENT is coming from IP:" + Client->GetPeerAddr() +
+                           ", but asked for the " + command + " command to connect to " + addr +
+                           ". (FXP is BLOCKED in Management -> Settings -> Security)"
+                     : std::string("501 Invalid ") + command + " command.";
+        Client->DataAddr.clear();
+        Client->DataPort.clear();
+        return false;
+    }
+    Client->DataAddr = addr;
+    Client->DataPort = std::to_string(port);
+    Client->PassiveMode = Client->PassiveStart = Client->PassiveConnected = false;
+    return true;
+}
+
 void QFTP_TFtpServer::CommandPORT(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
     if (Params.empty()) {
         Answer = kBadParams;
         return;
     }
+    if (RefusedAfterEpsvAll(Client, Answer)) return;
     std::vector<std::string> t = platform::text::Split(Params, ',');
     for (std::string& s : t) s = platform::text::TrimBlanks(s);
     if (t.size() < 6) {
@@ -76,24 +104,34 @@ void QFTP_TFtpServer::CommandPORT(QFTP_TFtpCtrlSocket* Client, std::string&, std
     const std::string addr = std::to_string(n[0] & 255) + "." + std::to_string(n[1] & 255) + "." +
                              std::to_string(n[2] & 255) + "." + std::to_string(n[3] & 255);
     const int port = int((n[4] & 255) * 256 + (n[5] & 255));
-    if (FBlockFXP && (addr != Client->GetPeerAddr() || port < 1024)) {
-        Answer = addr != Client->GetPeerAddr()
-                     ? "530 PORT command only accepts client IP address (" + Client->GetPeerAddr() +
-                           "). The FTP-CLIENT is coming from IP:" + Client->GetPeerAddr() +
-                           ", but asked for the PORT command to connect to " + addr +
-                           ". (FXP is BLOCKED in Management -> Settings -> Security)"
-                     : "501 Invalid PORT command.";
-        Client->DataAddr.clear();
-        Client->DataPort.clear();
-        return;
-    }
-    Client->DataAddr = addr;
-    Client->DataPort = std::to_string(port);
-    Client->PassiveMode = Client->PassiveStart = Client->PassiveConnected = false;
-    Answer = "200 Port command successful.";
+    if (SetActiveTarget(Client, addr, port, "PORT", Answer)) Answer = "200 Port command successful.";
 }
 
-void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
+// EPRT |1|address|port| (RFC 2428): the delimiter is the first character.
+void QFTP_TFtpServer::CommandEPRT(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    const std::string p = platform::text::TrimBlanks(Params);
+    if (RefusedAfterEpsvAll(Client, Answer)) return;
+    const char d = p.empty() ? 0 : p[0];
+    const std::vector<std::string> f = d < 33 || d > 126 ? std::vector<std::string>() : platform::text::Split(p, d);
+    int64_t port = 0;
+    if (f.size() != 5 || !f[0].empty() || !f[4].empty() || !ParseInt64(f[3], &port) || port < 1 || port > 65535) {
+        Answer = "501 Syntax error in parameters.";
+        return;
+    }
+    if (f[1] != "1") {
+        Answer = "522 Network protocol not supported, use (1)";
+        return;
+    }
+    in_addr a{};
+    if (inet_pton(AF_INET, f[2].c_str(), &a) != 1) {
+        Answer = "501 Syntax error in parameters.";
+        return;
+    }
+    Client->FDataSocket->Close();
+    if (SetActiveTarget(Client, f[2], int(port), "EPRT", Answer)) Answer = "200 EPRT command successful.";
+}
+
+int QFTP_TFtpServer::OpenPassive(QFTP_TFtpCtrlSocket* Client, std::string& Answer) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
     const std::string local = Client->LocalIP();
     if (!Client->HasOpenedFile) data->OnSessionClosed = nullptr;  // closing an idle socket reports nothing
@@ -133,17 +171,41 @@ void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std
     if (outOfDescriptors) {
         NoteOverload();
         Answer = "425 Can't open data connection.";
-        return;
+        return -1;
     }
     if (chosen < 0)
         throw QFTP_FtpServerException("ERROR: Insufficent PASSIVE-MODE ports are available. Please increase the number "
                                       "of ports available under Management -> Settings -> NAT/Firewall -> Passive "
                                       "Data-Port Range");
-    std::string ip = !FPASV_IP.empty() && !IsLocalAddress(Client->GetPeerAddr()) ? FPASV_IP : local;
-    std::replace(ip.begin(), ip.end(), '.', ',');
-    Answer = "227 Entering Passive Mode (" + ip + "," + std::to_string(chosen / 256) + "," + std::to_string(chosen % 256) + ")";
     Client->PassiveMode = true;
     Client->PassiveStart = Client->PassiveConnected = false;
+    return chosen;
+}
+
+void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
+    if (RefusedAfterEpsvAll(Client, Answer)) return;
+    const int port = OpenPassive(Client, Answer);
+    if (port < 0) return;
+    std::string ip = !FPASV_IP.empty() && !IsLocalAddress(Client->GetPeerAddr()) ? FPASV_IP : Client->LocalIP();
+    std::replace(ip.begin(), ip.end(), '.', ',');
+    Answer = "227 Entering Passive Mode (" + ip + "," + std::to_string(port / 256) + "," + std::to_string(port % 256) + ")";
+}
+
+// EPSV (RFC 2428): the reply names only the port; the client connects to the
+// address it already talks to, which is what makes it work through NAT.
+void QFTP_TFtpServer::CommandEPSV(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    const std::string p = platform::text::ToUpper(platform::text::TrimBlanks(Params));
+    if (p == "ALL") {
+        Client->EpsvAll = true;
+        Answer = "200 EPSV ALL command successful.";
+        return;
+    }
+    if (!p.empty() && p != "1") {
+        Answer = "522 Network protocol not supported, use (1)";
+        return;
+    }
+    const int port = OpenPassive(Client, Answer);
+    if (port >= 0) Answer = "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)";
 }
 
 void QFTP_TFtpServer::CommandREST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {

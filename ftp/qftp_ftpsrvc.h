@@ -179,6 +179,8 @@ public:
     int64_t SendSize = 0;  // the file a download sends, as it was opened
     std::string FromFileName, ToFileName;
     bool PassiveMode = false, PassiveStart = false, PassiveConnected = false;
+    bool EpsvAll = false;   // EPSV ALL: no other data connection setup from now on
+    bool Utf8 = false;      // OPTS UTF8 ON
     QFTP_TXFer ZTransfer;
     int64_t XTransfer = 0;
     bool MaxSpeedEnabled = false;

@@ -19,6 +19,8 @@ enum QFTP_TFtpCmdType {
     QFTP_ftpcSITE, QFTP_ftpcSTAT, QFTP_ftpcMDTM, QFTP_ftpcSTOU, QFTP_ftpcSTRU, QFTP_ftpcSMNT,
     QFTP_ftpcALLO, QFTP_ftpcREIN, QFTP_ftpcACCT, QFTP_ftpcAPPE, QFTP_ftpcMODE, QFTP_ftpcPASV,
     QFTP_ftpcFEAT, QFTP_ftpcCLNT,
+    // beyond the designed table
+    QFTP_ftpcEPSV, QFTP_ftpcEPRT, QFTP_ftpcOPTS, QFTP_ftpcLANG,
 };
 
 // What the host keeps about a session. The engine only carries it, so the

@@ -14,20 +14,78 @@
 
 using testengine::Engine;
 
-TEST(QFTP_TFtpServer, CommandTableHoldsTheFortyFourEntriesInOrder) {
+TEST(QFTP_TFtpServer, CommandTableHoldsTheDesignedFortyFourInOrderThenTheExtensions) {
     platform::EventLoop loop;
     QFTP_TFtpServer s(loop);
     ASSERT_EQ(s.LastCmd(), QFTP_TFtpServer::kMaxCommands);
     const auto& t = s.CmdTable();
     EXPECT_EQ(t[0].KeyWord, "USER");
     EXPECT_EQ(t[22].KeyWord, "P@SW");
-    EXPECT_EQ(t[43].KeyWord, "FEAT");
+    EXPECT_EQ(t[QFTP_TFtpServer::kDesignedCommands - 1].KeyWord, "FEAT");
     EXPECT_EQ(t[37].KeyWord, "ACCT");
     EXPECT_EQ(t[37].Proc, t[30].Proc);  // ACCT shares SMNT's handler
-    std::vector<std::string> open;
-    for (const auto& e : t)
-        if (!e.NeedsLogin) open.push_back(e.KeyWord);
-    EXPECT_EQ(open, (std::vector<std::string>{"USER", "PASS", "SYST", "NOOP", "QUIT"}));
+    std::vector<std::string> open, extensions;
+    for (int i = 0; i < s.LastCmd(); ++i) {
+        if (!t[size_t(i)].NeedsLogin) open.push_back(t[size_t(i)].KeyWord);
+        if (i >= QFTP_TFtpServer::kDesignedCommands) extensions.push_back(t[size_t(i)].KeyWord);
+    }
+    EXPECT_EQ(open, (std::vector<std::string>{"USER", "PASS", "SYST", "NOOP", "QUIT", "OPTS", "LANG"}));
+    EXPECT_EQ(extensions, (std::vector<std::string>{"EPSV", "EPRT", "OPTS", "LANG"}));
+}
+
+// RFC 2428 and RFC 2640 on a logged-in session: replies, the FXP rules for EPRT, EPSV ALL.
+TEST(QFTP_TFtpServer, ExtendedDataCommandsAndLanguageOptions) {
+    Engine e;
+    e.srv.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                               int32_t& r) {
+        c->FAccount = "acct";
+        r = 0;
+    };
+    int fd = e.Connect();
+    EXPECT_EQ(e.Ask(fd, "OPTS UTF8 ON"), "200 UTF8 set to on.");  // before USER, as lftp sends it
+    EXPECT_EQ(e.Ask(fd, "LANG"), "200 Responses in English.");
+    e.Ask(fd, "USER bob");
+    ASSERT_EQ(e.Ask(fd, "PASS x"), "230 User acct logged in.");
+    struct Case {
+        bool blockFxp;
+        std::string line, reply;
+    } cases[] = {
+        {false, "EPSV 2", "522 Network protocol not supported, use (1)"},
+        {false, "EPRT |1|127.0.0.1|2000|", "200 EPRT command successful."},
+        {false, "EPRT x1x127.0.0.1x2000x", "200 EPRT command successful."},
+        {false, "EPRT |2|::1|2000|", "522 Network protocol not supported, use (1)"},
+        {false, "EPRT", "501 Syntax error in parameters."},
+        {false, "EPRT |1|300.1.1.1|2000|", "501 Syntax error in parameters."},
+        {false, "EPRT |1|127.0.0.1|0|", "501 Syntax error in parameters."},
+        {false, "EPRT |1|127.0.0.1|70000|", "501 Syntax error in parameters."},
+        {false, "EPRT |1|127.0.0.1|2000", "501 Syntax error in parameters."},
+        {true, "EPRT |1|127.0.0.1|2000|", "200 EPRT command successful."},
+        {true, "EPRT |1|127.0.0.1|80|", "501 Invalid EPRT command."},
+        {true, "EPRT |1|10.1.2.3|2000|",
+         "530 EPRT command only accepts client IP address (127.0.0.1). The FTP-CLIENT is coming from IP:127.0.0.1, "
+         "but asked for the EPRT command to connect to 10.1.2.3. (FXP is BLOCKED in Management -> Settings -> "
+         "Security)"},
+        {false, "OPTS UTF8 OFF", "200 UTF8 set to off."},
+        {false, "OPTS UTF8 MAYBE", "501 Bad or missing parameters."},
+        {false, "OPTS MLST type;", "501 Option not understood."},
+        {false, "LANG fr", "504 Language not supported."},
+        {false, "EPSV ALL", "200 EPSV ALL command successful."},
+        {false, "PASV", "503 EPSV ALL was given: use EPSV."},
+        {false, "PORT 127,0,0,1,7,208", "503 EPSV ALL was given: use EPSV."},
+        {false, "EPRT |1|127.0.0.1|2000|", "503 EPSV ALL was given: use EPSV."},
+    };
+    for (const Case& c : cases) {
+        e.srv.FBlockFXP = c.blockFxp;
+        EXPECT_EQ(e.Ask(fd, c.line), c.reply) << c.line;
+    }
+    // EPSV still opens a listener after EPSV ALL, and a client reaches it.
+    const std::string r = e.Ask(fd, "EPSV");
+    int port = 0;
+    ASSERT_EQ(std::sscanf(r.c_str(), "229 Entering Extended Passive Mode (|||%d|)", &port), 1) << r;
+    int data = testnet::ConnectTo(port);
+    EXPECT_GE(data, 0);
+    if (data >= 0) close(data);
+    close(fd);
 }
 
 TEST(QFTP_TFtpServer, DispatchesLinesToReplies) {
