@@ -46,9 +46,9 @@ struct QFTP_TFtpSrvCommandTableItem {
 
 class QFTP_TFtpServer : public platform::Endpoint {
 public:
-    // The designed table, then the extensions clients expect (EPSV, EPRT, OPTS, LANG).
+    // The designed table, then the extensions clients expect (EPSV, EPRT, OPTS, LANG, MFMT).
     static constexpr int kDesignedCommands = 44;
-    static constexpr int kMaxCommands = 48;
+    static constexpr int kMaxCommands = 49;
     static constexpr int kListenBacklog = 511;
 
     explicit QFTP_TFtpServer(platform::EventLoop& loop);
@@ -191,6 +191,11 @@ protected:
     void CommandEPRT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandOPTS(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandLANG(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandMFMT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void SiteUtime(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer);
+    // The setting form of MDTM, also MFMT's and SITE UTIME's: false with Answer set.
+    bool SetModifyTime(QFTP_TFtpCtrlSocket* Client, const std::string& stamp, const std::string& file,
+                       std::string& Answer);
     // The passive listener of PASV and EPSV: its port, or -1 with Answer set.
     int OpenPassive(QFTP_TFtpCtrlSocket* Client, std::string& Answer);
     // The active target of PORT and EPRT, under the FXP rules; false with Answer set.

@@ -284,25 +284,46 @@ void QFTP_TFtpServer::CommandMDTM(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = std::string("213 ") + stamp;
         return;
     }
-    if (first.substr(0, 14).find_first_not_of("0123456789") != std::string::npos) {
+    if (SetModifyTime(Client, first, file, Answer)) Answer = "253 Date/time changed";
+}
+
+bool QFTP_TFtpServer::SetModifyTime(QFTP_TFtpCtrlSocket* Client, const std::string& stamp, const std::string& file,
+                                    std::string& Answer) {
+    if (stamp.size() < 14 || stamp.substr(0, 14).find_first_not_of("0123456789") != std::string::npos) {
         Answer = kBadParams;
-        return;
+        return false;
     }
     std::string path = ResolvePath(Client, file, nullptr);
     if (!Validate(FOnValidateDele, Client, path, true)) {
         Answer = "550 '" + file + "' : can't change date/time. No permission.";
-        return;
+        return false;
     }
     if (!IsFile(Client, path)) {
         Answer = "550 '" + file + "' : no such file or directory.";
-        return;
+        return false;
     }
     tm utc{};
-    if (!strptime(first.substr(0, 14).c_str(), "%Y%m%d%H%M%S", &utc)) {
+    if (!strptime(stamp.substr(0, 14).c_str(), "%Y%m%d%H%M%S", &utc)) {
+        Answer = kBadParams;
+        return false;
+    }
+    const time_t when = timegm(&utc);  // the stamp is UTC; the file system keeps UTC too
+    if (platform::SetFileTimesUnix(path, int64_t(when))) return true;
+    Answer = "550 '" + file + "' : can't change date/time.";
+    return false;
+}
+
+// MFMT stamp path (draft-somers-ftp-mfxx): MDTM's setting form with its rights.
+void QFTP_TFtpServer::CommandMFMT(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    const std::string p = platform::text::TrimBlanks(Params);
+    const size_t space = p.find(' ');
+    const std::string stamp = p.substr(0, space);
+    const std::string file = space == std::string::npos ? "" : platform::text::TrimBlanks(p.substr(space));
+    const bool wellFormed = stamp.size() == 14 || (stamp.size() > 15 && stamp[14] == '.' &&
+                                                    stamp.find_first_not_of("0123456789", 15) == std::string::npos);
+    if (!wellFormed || file.empty()) {
         Answer = kBadParams;
         return;
     }
-    const time_t when = timegm(&utc);  // the stamp is UTC; the file system keeps UTC too
-    Answer = platform::SetFileTimesUnix(path, int64_t(when)) ? "253 Date/time changed"
-                                                             : "550 '" + file + "' : can't change date/time.";
+    if (SetModifyTime(Client, stamp, file, Answer)) Answer = "213 Modify=" + stamp.substr(0, 14) + "; " + file;
 }

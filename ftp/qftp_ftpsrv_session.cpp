@@ -166,8 +166,33 @@ void QFTP_TFtpServer::CommandHELP(QFTP_TFtpCtrlSocket*, std::string&, std::strin
 }
 
 void QFTP_TFtpServer::CommandFEAT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string& Answer) {
-    Answer = "211-Extensions supported:\r\n CLNT\r\n EPRT\r\n EPSV\r\n LANG EN\r\n MDTM\r\n PASV\r\n REST STREAM\r\n SIZE\r\n"
+    Answer = "211-Extensions supported:\r\n CLNT\r\n EPRT\r\n EPSV\r\n LANG EN\r\n MDTM\r\n MFMT\r\n PASV\r\n REST STREAM\r\n SIZE\r\n"
              " UTF8\r\n211 End.";
+}
+
+// The two forms lftp sends after an upload: "UTIME stamp path" and
+// "UTIME path atime mtime ctime UTC". MDTM's setting rights apply.
+void QFTP_TFtpServer::SiteUtime(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer) {
+    const std::string rest = text::TrimBlanks(text::TrimBlanks(Params).substr(5));
+    const std::vector<std::string> t = text::Tokens(rest);
+    auto isStamp = [](const std::string& s) {
+        return s.size() == 14 && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    std::string stamp, file;
+    if (t.size() >= 5 && text::SameText(t.back(), "UTC") && isStamp(t[t.size() - 2]) && isStamp(t[t.size() - 3]) &&
+        isStamp(t[t.size() - 4])) {
+        stamp = t[t.size() - 3];  // the modification time
+        size_t end = rest.size();
+        for (int i = 0; i < 4; ++i) end = rest.find_last_not_of(' ', rest.rfind(' ', end - 1));
+        file = rest.substr(0, end + 1);
+    } else if (t.size() >= 2 && isStamp(t[0])) {
+        stamp = t[0];
+        file = text::TrimBlanks(rest.substr(14));
+    } else {
+        Answer = kBadParams;
+        return;
+    }
+    if (SetModifyTime(Client, stamp, file, Answer)) Answer = "200 Date/time changed.";
 }
 
 // Names are bytes on this system and pass through as they are: UTF-8 needs no switch,
@@ -266,12 +291,14 @@ void QFTP_TFtpServer::CommandSTAT(QFTP_TFtpCtrlSocket* Client, std::string&, std
     TriggerCmdSTAT(Client, Answer);
 }
 
-void QFTP_TFtpServer::CommandSITE(QFTP_TFtpCtrlSocket*, std::string&, std::string& Params, std::string& Answer) {
+void QFTP_TFtpServer::CommandSITE(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params,
+                                  std::string& Answer) {
     if (Params.empty()) {
         Answer = kBadParams;
         return;
     }
     const std::vector<std::string> t = text::Tokens(Params);
+    if (!t.empty() && text::SameText(t[0], "UTIME")) return SiteUtime(Client, Params, Answer);
     if (t.empty() || !text::SameText(t[0], "ZONE")) {
         Answer = "500 Unknown command.";
         return;

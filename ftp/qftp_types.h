@@ -20,7 +20,7 @@ enum QFTP_TFtpCmdType {
     QFTP_ftpcALLO, QFTP_ftpcREIN, QFTP_ftpcACCT, QFTP_ftpcAPPE, QFTP_ftpcMODE, QFTP_ftpcPASV,
     QFTP_ftpcFEAT, QFTP_ftpcCLNT,
     // beyond the designed table
-    QFTP_ftpcEPSV, QFTP_ftpcEPRT, QFTP_ftpcOPTS, QFTP_ftpcLANG,
+    QFTP_ftpcEPSV, QFTP_ftpcEPRT, QFTP_ftpcOPTS, QFTP_ftpcLANG, QFTP_ftpcMFMT,
 };
 
 // What the host keeps about a session. The engine only carries it, so the

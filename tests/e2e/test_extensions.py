@@ -1,4 +1,5 @@
-"""Protocol extensions clients expect: EPSV and EPRT (RFC 2428), FEAT, OPTS UTF8 and LANG."""
+"""Protocol extensions clients expect: EPSV and EPRT (RFC 2428), FEAT, OPTS UTF8 and LANG, MFMT
+and SITE UTIME."""
 
 import ftplib
 import io
@@ -90,7 +91,7 @@ def test_feat_and_the_options_lftp_sends_before_login(site):
     assert f.sendcmd("LANG EN") == "200 Responses in English."
     f.login("bob", "secret")
     features = f.sendcmd("FEAT").splitlines()
-    for feature in (" EPRT", " EPSV", " UTF8", " LANG EN", " MDTM", " SIZE", " REST STREAM"):
+    for feature in (" EPRT", " EPSV", " UTF8", " LANG EN", " MDTM", " MFMT", " SIZE", " REST STREAM"):
         assert feature in features, features
     f.quit()
 
@@ -104,3 +105,25 @@ def test_curl_uses_epsv(site, tmp_path):
     assert r.returncode == 0, r.stderr
     assert b"< 229 Entering Extended Passive Mode" in r.stderr
     assert out.read_bytes() == data
+
+
+def test_mfmt_and_both_site_utime_forms_set_the_modification_time(site):
+    srv, home, data = site
+    (home / "a b.txt").write_bytes(b"x")
+    f = ftp_login(srv, "bob", "secret")
+    cases = [
+        ("MFMT 20200102030405 big.bin", "213 Modify=20200102030405; big.bin", "big.bin", "20200102030405"),
+        ("MFMT 20200102030406.123 big.bin", "213 Modify=20200102030406; big.bin", "big.bin", "20200102030406"),
+        ("SITE UTIME 20190101000000 a b.txt", "200 Date/time changed.", "a b.txt", "20190101000000"),
+        ("SITE UTIME a b.txt 20180101000000 20180202000000 20180101000000 UTC", "200 Date/time changed.",
+         "a b.txt", "20180202000000"),
+    ]
+    for line, reply, name, stamp in cases:
+        assert f.sendcmd(line) == reply, line
+        assert f.sendcmd("MDTM " + name) == "213 " + stamp, line
+    for line, code in (("MFMT 2020 big.bin", "501"), ("MFMT 20200102030405", "501"),
+                       ("MFMT 20200102030405 missing.bin", "550"), ("SITE UTIME big.bin", "501")):
+        with pytest.raises(ftplib.error_perm) as e:
+            f.sendcmd(line)
+        assert str(e.value).startswith(code), line
+    f.quit()
