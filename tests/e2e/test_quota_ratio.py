@@ -100,18 +100,14 @@ def test_quota_cut_in_a_large_upload_keeps_exactly_the_allowed_prefix(own_server
     assert users_file_gets(st, "QuotaCurrent=%d\r\n" % len(kept))
 
 
-@pytest.mark.parametrize("stop", ["ABOR", "kickall"])
-def test_upload_stopped_midway_keeps_a_prefix_and_counts_exactly_it(own_server, tmp_path, stop):
-    # However far the upload got, what is on disk is a prefix of what was sent, and
-    # the quota and the byte credit both count exactly that.
-    srv, home, st = make_site(tmp_path, own_server,
-                              "QuotaEnabled=1\r\nQuotaMax=100000000\r\nRatioEnabled=1\r\nRatioMethod=2\r\n"
-                              "RatioCredit=0\r\n", "PartialUploadDelete=0\r\n")
-    data = os.urandom(4_000_000)
-    f = login(srv)
-    f.voidcmd("TYPE I")
-    conn = f.transfercmd("STOR big.bin")
-    conn.sendall(data[:2_000_000])
+def credit_site(tmp_path, own_server):
+    """A quota far away and a byte credit, both counting uploads; partial uploads are kept."""
+    return make_site(tmp_path, own_server,
+                     "QuotaEnabled=1\r\nQuotaMax=100000000\r\nRatioEnabled=1\r\nRatioMethod=2\r\n"
+                     "RatioCredit=0\r\n", "PartialUploadDelete=0\r\n")
+
+
+def stop_upload(srv, f, stop):
     if stop == "ABOR":
         f.putcmd("ABOR")
         replies = []
@@ -120,11 +116,10 @@ def test_upload_stopped_midway_keeps_a_prefix_and_counts_exactly_it(own_server, 
         assert any(r.startswith("426") for r in replies), replies
     else:
         assert control(srv, "-kickall").returncode == 0
-    try:
-        conn.sendall(data[2_000_000:])
-    except OSError:
-        pass
-    conn.close()
+
+
+def counted_prefix(f, stop, home, st, data):
+    """Ends the session; what is on disk must be a prefix of data, counted exactly by quota and credit."""
     if stop == "ABOR":
         f.quit()
     else:
@@ -133,6 +128,26 @@ def test_upload_stopped_midway_keeps_a_prefix_and_counts_exactly_it(own_server, 
     assert kept == data[:len(kept)]
     assert users_file_gets(st, "QuotaCurrent=%d\r\n" % len(kept))
     assert users_file_gets(st, "RatioCredit=%d\r\n" % len(kept))
+    return kept
+
+
+@pytest.mark.parametrize("stop", ["ABOR", "kickall"])
+def test_upload_stopped_midway_keeps_a_prefix_and_counts_exactly_it(own_server, tmp_path, stop):
+    # However far the upload got, what is on disk is a prefix of what was sent, and
+    # the quota and the byte credit both count exactly that.
+    srv, home, st = credit_site(tmp_path, own_server)
+    data = os.urandom(4_000_000)
+    f = login(srv)
+    f.voidcmd("TYPE I")
+    conn = f.transfercmd("STOR big.bin")
+    conn.sendall(data[:2_000_000])
+    stop_upload(srv, f, stop)
+    try:
+        conn.sendall(data[2_000_000:])
+    except OSError:
+        pass
+    conn.close()
+    counted_prefix(f, stop, home, st, data)
 
 
 def kib_uploaded(srv):
@@ -146,9 +161,7 @@ def test_upload_on_a_transfer_pump_stopped_midway_keeps_a_counted_prefix(own_ser
     # A long upload moves on a pump thread once its first 256 KiB are in. The stop comes
     # while the pump holds it and the client is still sending: what it wrote and what the
     # quota and the credit count must still be the same prefix.
-    srv, home, st = make_site(tmp_path, own_server,
-                              "QuotaEnabled=1\r\nQuotaMax=100000000\r\nRatioEnabled=1\r\nRatioMethod=2\r\n"
-                              "RatioCredit=0\r\n", "PartialUploadDelete=0\r\n")
+    srv, home, st = credit_site(tmp_path, own_server)
     data = os.urandom(48_000_000)
     f = login(srv)
     f.voidcmd("TYPE I")
@@ -163,28 +176,14 @@ def test_upload_on_a_transfer_pump_stopped_midway_keeps_a_counted_prefix(own_ser
             pass
     sender = threading.Thread(target=rest)
     sender.start()
-    if stop == "ABOR":
-        f.putcmd("ABOR")
-        replies = []
-        while not replies or not replies[-1].startswith("226 ABOR"):
-            replies.append(f.getmultiline())
-        assert any(r.startswith("426") for r in replies), replies
-    else:
-        assert control(srv, "-kickall").returncode == 0
+    stop_upload(srv, f, stop)
     try:
         conn.shutdown(socket.SHUT_RDWR)  # the sender may be blocked on a connection nobody reads
     except OSError:
         pass  # closed by the server already
     sender.join()
     conn.close()
-    if stop == "ABOR":
-        f.quit()
-    else:
-        f.close()
-    kept = (home / "big.bin").read_bytes()
-    assert len(kept) >= 3000 * 1024 and kept == data[:len(kept)]
-    assert users_file_gets(st, "QuotaCurrent=%d\r\n" % len(kept))
-    assert users_file_gets(st, "RatioCredit=%d\r\n" % len(kept))
+    assert len(counted_prefix(f, stop, home, st, data)) >= 3000 * 1024
 
 
 def test_ratio_account_must_upload_before_it_may_download(own_server, tmp_path):

@@ -292,51 +292,37 @@ TEST(QFTP_TFtpServer, PumpedUploadIsStoredWholeAndSeenInChunks) {
     EXPECT_TRUE(testfiles::Read(s.dir / "up.bin") == data);
 }
 
-// The allowance is what the quota leaves: the pump never writes past it, and
-// the first chunk beyond it is refused on the loop, as without pumps.
-TEST(QFTP_TFtpServer, PumpedUploadStopsExactlyAtItsAllowance) {
-    Session s;
+// A quota of kQuota bytes. Told to the engine as the allowance, the pump never writes
+// past it and the first chunk beyond is refused on the loop, as without pumps. Not
+// told (the quota shrank meanwhile, another session used it), the hook refuses bytes
+// the pump already wrote, and the file is cut back to exactly what was accepted.
+TEST(QFTP_TFtpServer, PumpedUploadEndsAtTheQuotaWithTheFileCountedExactly) {
     constexpr int64_t kQuota = 5000000;
-    s.e.srv.FOnUploadAllowance = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, int64_t& a) { a = kQuota - s.counted; };
-    s.e.srv.FOnStorDataAvailable = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, QFTP_TWSocket*, char*, int32_t& n,
-                                       uint16_t) {
-        s.sawPump |= c->Pumping();
-        if (n > kQuota - s.counted) return c->AbortForQuota();
-        s.counted += n;
-    };
-    const std::string data = RandomBytes(32 << 20);
-    s.Passive();
-    s.e.Ask(s.ctrl, "STOR " + (s.dir / "up.bin"));
-    Sender sender(s.data, data, true);
-    s.WaitReply("226 stored");
-    shutdown(s.data, SHUT_RDWR);  // the sender may still be blocked in send
-    EXPECT_TRUE(s.sawPump);
-    EXPECT_EQ(s.counted, kQuota);
-    EXPECT_TRUE(testfiles::Read(s.dir / "up.bin") == data.substr(0, size_t(kQuota)));
-}
-
-// A hook may refuse bytes a pump has already written (the quota shrank, another
-// session used it): the file is cut back to exactly what was accepted.
-TEST(QFTP_TFtpServer, BytesAHookRefusesAfterThePumpWroteThemAreCutFromTheFile) {
-    Session s;
-    constexpr int64_t kLimit = 3000000;
-    s.e.srv.FOnStorDataAvailable = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, QFTP_TWSocket*, char*, int32_t& n,
-                                       uint16_t) {
-        s.sawPump |= c->Pumping();
-        if (n > kLimit - s.counted) return c->AbortForQuota();
-        s.counted += n;
-    };
-    const std::string data = RandomBytes(32 << 20);
-    s.Passive();
-    s.e.Ask(s.ctrl, "STOR " + (s.dir / "up.bin"));
-    Sender sender(s.data, data, true);
-    s.WaitReply("226 stored");
-    shutdown(s.data, SHUT_RDWR);
-    EXPECT_TRUE(s.sawPump);
-    const std::string kept = testfiles::Read(s.dir / "up.bin");
-    EXPECT_EQ(int64_t(kept.size()), s.counted);
-    EXPECT_LE(s.counted, kLimit);
-    EXPECT_TRUE(kept == data.substr(0, kept.size()));
+    for (const bool told : {true, false}) {
+        Session s;
+        if (told)
+            s.e.srv.FOnUploadAllowance = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, int64_t& a) {
+                a = kQuota - s.counted;
+            };
+        s.e.srv.FOnStorDataAvailable = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, QFTP_TWSocket*, char*,
+                                           int32_t& n, uint16_t) {
+            s.sawPump |= c->Pumping();
+            if (n > kQuota - s.counted) return c->AbortForQuota();
+            s.counted += n;
+        };
+        const std::string data = RandomBytes(32 << 20);
+        s.Passive();
+        s.e.Ask(s.ctrl, "STOR " + (s.dir / "up.bin"));
+        Sender sender(s.data, data, true);
+        s.WaitReply("226 stored");
+        shutdown(s.data, SHUT_RDWR);  // the sender may still be blocked in send
+        EXPECT_TRUE(s.sawPump) << told;
+        const std::string kept = testfiles::Read(s.dir / "up.bin");
+        EXPECT_EQ(int64_t(kept.size()), s.counted) << told;
+        EXPECT_TRUE(kept == data.substr(0, kept.size())) << told;
+        if (told) EXPECT_EQ(s.counted, kQuota);
+        EXPECT_LE(s.counted, kQuota) << told;
+    }
 }
 
 TEST(QFTP_TFtpServer, AbortAndDisconnectReachAPumpedTransferAndCountWhatItMoved) {
