@@ -320,7 +320,9 @@ TEST(QFTP_TFtpServer, PumpedUploadEndsAtTheQuotaWithTheFileCountedExactly) {
         const std::string kept = testfiles::Read(s.dir / "up.bin");
         EXPECT_EQ(int64_t(kept.size()), s.counted) << told;
         EXPECT_TRUE(kept == data.substr(0, kept.size())) << told;
-        if (told) EXPECT_EQ(s.counted, kQuota);
+        if (told) {
+            EXPECT_EQ(s.counted, kQuota);
+        }
         EXPECT_LE(s.counted, kQuota) << told;
     }
 }
