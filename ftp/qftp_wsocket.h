@@ -259,6 +259,7 @@ protected:
     bool FWriteShut = false;          // ShutdownWrite done on this connection
     void QueueFlush();
     void FlushDeferred();
+    long Received(int fd, long n, long asked);
     void TakeBackIfLent();
     sockaddr_in sin{};
 };

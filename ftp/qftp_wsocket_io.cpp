@@ -375,20 +375,7 @@ long QFTP_TCustomWSocket::Receive(void* Buffer, long BufferSize) {
         FLastError = WSAENOTSOCK;
         return -1;
     }
-    int fd = FHSocket;
-    long n = SockRecv(fd, Buffer, size_t(std::max(0L, BufferSize)), 0);
-    if (n < 0) {
-        FLastError = LastSocketError();
-        Loop().NoteReceive(fd, FLastError != WSAEWOULDBLOCK);
-        return n;
-    }
-    Loop().NoteReceive(fd, n == 0 && BufferSize > 0);
-    if (n > 0) {
-        FRcvdFlag = n == BufferSize;
-        FReadCount += n;
-        if (OnReceiveData) OnReceiveData(this, n);
-    }
-    return n;
+    return Received(FHSocket, SockRecv(FHSocket, Buffer, size_t(std::max(0L, BufferSize)), 0), BufferSize);
 }
 
 long QFTP_TCustomWSocket::ReceiveToPipe(int pipeWrite, long BufferSize) {
@@ -396,19 +383,19 @@ long QFTP_TCustomWSocket::ReceiveToPipe(int pipeWrite, long BufferSize) {
         FLastError = WSAENOTSOCK;
         return -1;
     }
-    int fd = FHSocket;
-    long n = SockRecvToPipe(fd, pipeWrite, size_t(std::max(0L, BufferSize)));
+    return Received(FHSocket, SockRecvToPipe(FHSocket, pipeWrite, size_t(std::max(0L, BufferSize))), BufferSize);
+}
+
+// The outcome of a receive of up to asked bytes on fd: errors, re-arming, counting.
+long QFTP_TCustomWSocket::Received(int fd, long n, long asked) {
     if (n < 0) {
         FLastError = LastSocketError();
         Loop().NoteReceive(fd, FLastError != WSAEWOULDBLOCK);
         return n;
     }
-    Loop().NoteReceive(fd, n == 0 && BufferSize > 0);
-    if (n > 0) {
-        FRcvdFlag = n == BufferSize;
-        FReadCount += n;
-        if (OnReceiveData) OnReceiveData(this, n);
-    }
+    Loop().NoteReceive(fd, n == 0 && asked > 0);
+    if (n > 0) FRcvdFlag = n == asked;
+    CountMoved(n, true);
     return n;
 }
 
