@@ -101,16 +101,23 @@ void TQLFHostSessions::AnswerToClient(QFTP_TFtpCtrlSocket* Client, const std::st
 
 // --- USER and PASS ----------------------------------------------------------------------
 
-void TQLFHostSessions::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
+bool TQLFHostSessions::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
     TQLFUserAcct* a = QLFFindAccountForUser(*C.Users, Client->FUserName);
-    if (!a) return;
-    bool bypass = a->TweakBypassMaxNumberOfUsers;
-    if (const TQLFGroupAcct* g = QLFFindMemberGroup(*a, *C.Groups)) bypass = bypass || g->TweakBypassMaxNumberOfUsers;
+    const TQLFGroupAcct* g = a ? QLFFindMemberGroup(*a, *C.Groups) : nullptr;
+    // Decided before anything about the account shows: an unknown name gets the same reply.
+    const bool tlsRequired = TlsRequired(a, g);
+    if (tlsRequired && !Client->TlsActive()) {
+        C.Server->SendAnswer(Client, "530 TLS is required: use AUTH TLS before USER.");
+        return false;
+    }
+    Client->DataMustBeProtected = tlsRequired;
+    if (!a) return true;
+    bool bypass = a->TweakBypassMaxNumberOfUsers || (g && g->TweakBypassMaxNumberOfUsers);
     if (C.Server->FMaxClients > 0 && C.Server->ClientCount() >= C.Server->FMaxClients && !bypass) {
         C.Event(Client, QLFEventMgrType_OnServerTooManyUsers);
         C.Log(Client, QLFLogAction_Server_TooManyUsers, "");
         Client->Close();
-        return;
+        return true;
     }
     if (a->ExpireLoginByDateEnabled && int64_t(a->ExpireLoginByDateValue) <= int64_t(platform::NowDateTime())) {
         time_t secs = time_t((double(int64_t(a->ExpireLoginByDateValue)) - 25569.0) * 86400.0);
@@ -122,6 +129,15 @@ void TQLFHostSessions::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
                              std::string("421 INFO: ftp-client connection failed. Account expired on ") + when + ".");
         Client->Close();
     }
+    return true;
+}
+
+// The server's rule (anonymous logins aside unless they are named), then the account's or its group's.
+bool TQLFHostSessions::TlsRequired(const TQLFUserAcct* a, const TQLFGroupAcct* g) {
+    const TQLFSettings& set = C.Settings();
+    const bool anonymous = a && !a->LoginPasswdEnabled && !(g && g->LoginPasswdEnabled);
+    if (set.FtpsRequireTLSForLogins() && (!anonymous || set.FtpsRequireTLSForAnonymous())) return true;
+    return a && (a->TweakRequireTLS || (g && g->TweakRequireTLS));
 }
 
 int TQLFHostSessions::Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserNameRef,

@@ -258,7 +258,10 @@ void TQLFHostTransfers::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
         }
         partial = deleted ? QLFLogAction_UL_Partial_Deleted : QLFLogAction_UL_Partial_NotDeleted;
     }
-    if (Client->QuotaError) {
+    const std::string tlsRefusal = C.Server->DataTlsAnswer(Client);
+    if (!tlsRefusal.empty()) {
+        C.Server->SendAnswer(Client, tlsRefusal);
+    } else if (Client->QuotaError) {
         // The quota event has sent its "452-" line; these end the reply.
         std::string s = u->FPrivateP2PRatioEnabled ? "452-" + RatioText(*u) + "\r\n" : "";
         C.Server->SendAnswer(Client, s + "452 " + QuotaText(*u));

@@ -55,7 +55,9 @@ void TFQLFMain::WireServerHooks() {
         FSessions->AnswerToClient(c, a);
     };
     s.FOnClientQuit = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { FSessions->ClientQuit(c); };
-    s.FOnCheckAccount = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, bool&) { FSessions->CheckAccount(c); };
+    s.FOnCheckAccount = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, bool& allowed) {
+        allowed = FSessions->CheckAccount(c);
+    };
     s.FOnAuthenticate = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string& user,
                                const std::string& pass,
                                int32_t& result) { result = FSessions->Authenticate(c, user, pass); };

@@ -15,6 +15,7 @@
 #include "ftp/qftp_ftpsrvc.h"
 #include "ftp/qftp_hooks.h"
 #include "ftp/qftp_pump.h"
+#include "ftp/qftp_tls.h"
 #include "ftp/qftp_wsocket.h"
 #include "ftp/qftp_xfer.h"
 #include "platform/event_loop.h"
@@ -46,9 +47,10 @@ struct QFTP_TFtpSrvCommandTableItem {
 
 class QFTP_TFtpServer : public platform::Endpoint {
 public:
-    // The designed table, then the extensions clients expect (EPSV, EPRT, OPTS, LANG, MFMT).
+    // The designed table, then the extensions clients expect (EPSV, EPRT, OPTS, LANG, MFMT,
+    // AUTH, PBSZ, PROT, CCC).
     static constexpr int kDesignedCommands = 44;
-    static constexpr int kMaxCommands = 49;
+    static constexpr int kMaxCommands = 53;
     static constexpr int kListenBacklog = 511;
 
     explicit QFTP_TFtpServer(platform::EventLoop& loop);
@@ -73,6 +75,10 @@ public:
     int32_t FPumpThreads = 0;
     int32_t FUserData = 0;
     QFTP_INatPortMapper* FQLFNATPMP = nullptr;  // not owned; none = no router mapping
+    // FTPS: none without a certificate. A new one (a reload) serves new connections;
+    // open ones keep theirs.
+    std::shared_ptr<QFTP_TTlsContext> FTls;
+    uint16_t FImplicitPort = 0;  // implicit FTPS listeners on the same addresses; 0: none
 
     // --- hooks, in their design order
     QFTP_TDebugEvent FOnDebug;
@@ -146,6 +152,9 @@ public:
     bool Tracing() const { return bool(FOnDebug); }
     void Trace(const std::string& sMsg);
 
+    // The 522 of a data connection whose TLS failed or was refused; empty when it was not.
+    std::string DataTlsAnswer(QFTP_TFtpCtrlSocket* Client);
+
     // The speed timer's work, reachable directly so a test needs no clock.
     void SpeedTimerTick();
 
@@ -192,6 +201,17 @@ protected:
     void CommandOPTS(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandLANG(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandMFMT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandAUTH(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandPBSZ(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandPROT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandCCC(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    // FTPS on data connections (qftp_ftpsrv_tls.cpp). A session that must protect its
+    // data gets 521 at a transfer command before PROT P.
+    bool DataProtectionRefused(QFTP_TFtpCtrlSocket* Client, std::string& Answer);
+    void StartDataTls(QFTP_TFtpCtrlSocket* Client);
+    std::unique_ptr<QFTP_TWSocket> SetUpImplicitListener(const std::string& Addr);
+    bool IsImplicitListener(const QFTP_TCustomWSocket* s) const;
+    bool BeginImplicitTls(QFTP_TFtpCtrlSocket* Client);
     void SiteUtime(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer);
     // The setting form of MDTM, also MFMT's and SITE UTIME's: false with Answer set.
     bool SetModifyTime(QFTP_TFtpCtrlSocket* Client, const std::string& stamp, const std::string& file,
@@ -290,6 +310,7 @@ private:
     int FDescriptorCeiling = INT_MAX;  // new clients are turned away on descriptors from here up
     int64_t FOverloadNotedAt = 0;  // monotonic ms; 0: never
     std::vector<std::unique_ptr<QFTP_TWSocket>> FServSocketList;
+    std::vector<std::unique_ptr<QFTP_TWSocket>> FImplicitSockets;
     std::vector<std::string> FServerIP;
     uint32_t FClientNum = 0;
     int FPASV_NextPort = 0;  // where the next passive port search starts

@@ -166,8 +166,10 @@ void QFTP_TFtpServer::CommandHELP(QFTP_TFtpCtrlSocket*, std::string&, std::strin
 }
 
 void QFTP_TFtpServer::CommandFEAT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string& Answer) {
-    Answer = "211-Extensions supported:\r\n CLNT\r\n EPRT\r\n EPSV\r\n LANG EN\r\n MDTM\r\n MFMT\r\n PASV\r\n REST STREAM\r\n SIZE\r\n"
-             " UTF8\r\n211 End.";
+    const bool tls = bool(FTls);
+    Answer = std::string("211-Extensions supported:\r\n") + (tls ? " AUTH TLS\r\n" : "") +
+             " CLNT\r\n EPRT\r\n EPSV\r\n LANG EN\r\n MDTM\r\n MFMT\r\n PASV\r\n" + (tls ? " PBSZ\r\n PROT\r\n" : "") +
+             " REST STREAM\r\n SIZE\r\n UTF8\r\n211 End.";
 }
 
 // The two forms lftp sends after an upload: "UTIME stamp path" and

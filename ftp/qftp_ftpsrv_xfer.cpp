@@ -245,7 +245,8 @@ void QFTP_TFtpServer::ClientPassiveSessionAvailable(QFTP_TFtpCtrlSocket* Client)
         return;
     }
     Client->PassiveConnected = true;
-    if (!Client->PassiveStart) return;
+    StartDataTls(Client);
+    if (data->State() != QFTP_wsConnected || !Client->PassiveStart) return;
     if (Client->CurCmdType == QFTP_ftpcSTOR || Client->CurCmdType == QFTP_ftpcAPPE)
         ClientStorSessionConnected(Client, 0);
     else
@@ -260,7 +261,9 @@ void QFTP_TFtpServer::ConnectActive(QFTP_TFtpCtrlSocket* Client, bool upload) {
         data->Close();
         Client->SetAbortingTransfer(false);
     }
-    data->OnSessionConnected = [this, Client, upload](QFTP_TCustomWSocket*, uint16_t e) {
+    data->OnSessionConnected = [this, Client, upload](QFTP_TCustomWSocket* s, uint16_t e) {
+        if (e == 0) StartDataTls(Client);
+        if (s->State() != QFTP_wsConnected) return;
         upload ? ClientStorSessionConnected(Client, e) : ClientRetrSessionConnected(Client, e);
     };
     data->OnSessionConnectError = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionConnectError(Client, e); };
@@ -335,6 +338,7 @@ void QFTP_TFtpServer::CommandRETR(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = "550 Retr failed. No port specified.";
         return;
     }
+    if (DataProtectionRefused(Client, Answer)) return;
     try {
         Client->HasOpenedFile = false;
         Client->FileName = Params;
@@ -371,6 +375,7 @@ void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& P
         Answer = "550 List failed. No port specified.";
         return;
     }
+    if (DataProtectionRefused(Client, Answer)) return;
     auto stream = std::make_unique<QFTP_TMemoryStream>();
     std::string msg;
     bool canList = true;
@@ -509,7 +514,8 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     }
     if (data->State() != QFTP_wsConnected) return;
     // All of it handed to the system: close now instead of asking for one more notice.
-    if (stream.Position() >= stream.Size()) return EndOfData(Client);
+    // (Under TLS the last batch may still wait in the queue: its data-sent notice ends it.)
+    if (stream.Position() >= stream.Size() && data->AllSent()) return EndOfData(Client);
     if (n < kBatchBytes) {
         // The socket is full: a pump takes a long transfer from here, or the loop waits until it drains.
         if (!LendDownload(Client)) data->ArmWriteNotice();
@@ -558,7 +564,12 @@ void QFTP_TFtpServer::ClientRetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint1
         return;
     }
     const bool retr = Client->CurCmdType == QFTP_ftpcRETR;
-    if (aborted) {
+    const std::string tlsRefusal = DataTlsAnswer(Client);
+    if (!tlsRefusal.empty()) {
+        Client->SetAbortingTransfer(true);
+        if (FOnRetrSessionClosed) FOnRetrSessionClosed(this, Client, data, Error);
+        SendAnswer(Client, tlsRefusal);
+    } else if (aborted) {
         if (FOnRetrSessionClosed) FOnRetrSessionClosed(this, Client, data, Error);
         SendAnswer(Client, "426 Cannot retrieve. Failed. " + ErrorText(Error));
     } else if (Error != 0) {
@@ -591,6 +602,7 @@ void QFTP_TFtpServer::StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string
         Answer = appe ? "550 Appe failed. No port specified." : "550 Stor failed. No port specified.";
         return;
     }
+    if (DataProtectionRefused(Client, Answer)) return;
     Client->FileName = Params;
     Client->HasOpenedFile = false;
     Client->SetAbortingTransfer(false);
@@ -697,7 +709,7 @@ void QFTP_TFtpServer::ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint1
     // Unthrottled uploads go from the socket through a pipe into the file: the
     // bytes are never copied through this process. The hooks still see each chunk's length.
     int pipeRead = -1, pipeWrite = -1;
-    const bool piped = !Client->MaxSpeedEnabled && Client->UploadPipe(&pipeRead, &pipeWrite);
+    const bool piped = !Client->MaxSpeedEnabled && data->DirectReceive() && Client->UploadPipe(&pipeRead, &pipeWrite);
     char* buf = piped ? nullptr : Client->MaxSpeedEnabled ? Client->RcvBuf() : Client->BatchBuf();
     const long want = Client->MaxSpeedEnabled ? chunk : QFTP_TFtpCtrlSocket::kBatchBytes;
     const long n = piped ? data->ReceiveToPipe(pipeWrite, want) : data->Receive(buf, want);

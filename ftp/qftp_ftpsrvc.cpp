@@ -143,6 +143,12 @@ void QFTP_TFtpCtrlSocket::ProcessLines() {
         done += len + (lf ? 1 : 0);
         RunLine(start, len);
         if (FCmdRcvBuf.get() != buf) return;  // resized by a handler: the rest is gone with it
+        if (FDropInput) {
+            FDropInput = false;
+            FCmdRcvCnt = 0;
+            buf[0] = 0;
+            return;
+        }
     }
     if (done == 0) return;
     std::memmove(buf, buf + done, size_t(FCmdRcvCnt - done));

@@ -181,6 +181,15 @@ public:
     bool PassiveMode = false, PassiveStart = false, PassiveConnected = false;
     bool EpsvAll = false;   // EPSV ALL: no other data connection setup from now on
     bool Utf8 = false;      // OPTS UTF8 ON
+    // FTPS: PBSZ given, PROT P in force, and whether this session may move data in clear.
+    bool PbszDone = false, ProtP = false;
+    bool DataMustBeProtected = false;
+    bool TlsActive() const { return Tls() != nullptr; }
+    // After AUTH: what arrived with it in clear is dropped, never run as protected.
+    void DropPendingInput() {
+        FDropInput = true;
+        FLinesHeld = false;
+    }
     QFTP_TXFer ZTransfer;
     int64_t XTransfer = 0;
     bool MaxSpeedEnabled = false;
@@ -200,6 +209,7 @@ private:
     void RunLine(char* line, int32_t len);
     bool RepliesBackedUp() const;
     bool FLinesHeld = false;  // complete lines wait for the peer to read its replies
+    bool FDropInput = false;  // the rest of the received lines goes unread
     QFTP_THostSession* FHostSession = nullptr;
     QFTP_TTarget FTarget;
 

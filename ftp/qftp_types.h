@@ -21,6 +21,7 @@ enum QFTP_TFtpCmdType {
     QFTP_ftpcFEAT, QFTP_ftpcCLNT,
     // beyond the designed table
     QFTP_ftpcEPSV, QFTP_ftpcEPRT, QFTP_ftpcOPTS, QFTP_ftpcLANG, QFTP_ftpcMFMT,
+    QFTP_ftpcAUTH, QFTP_ftpcPBSZ, QFTP_ftpcPROT, QFTP_ftpcCCC,
 };
 
 // What the host keeps about a session. The engine only carries it, so the

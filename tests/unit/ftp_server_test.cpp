@@ -29,8 +29,10 @@ TEST(QFTP_TFtpServer, CommandTableHoldsTheDesignedFortyFourInOrderThenTheExtensi
         if (!t[size_t(i)].NeedsLogin) open.push_back(t[size_t(i)].KeyWord);
         if (i >= QFTP_TFtpServer::kDesignedCommands) extensions.push_back(t[size_t(i)].KeyWord);
     }
-    EXPECT_EQ(open, (std::vector<std::string>{"USER", "PASS", "SYST", "NOOP", "QUIT", "OPTS", "LANG"}));
-    EXPECT_EQ(extensions, (std::vector<std::string>{"EPSV", "EPRT", "OPTS", "LANG", "MFMT"}));
+    EXPECT_EQ(open, (std::vector<std::string>{"USER", "PASS", "SYST", "NOOP", "QUIT", "OPTS", "LANG", "AUTH", "PBSZ",
+                                              "PROT", "CCC"}));
+    EXPECT_EQ(extensions,
+              (std::vector<std::string>{"EPSV", "EPRT", "OPTS", "LANG", "MFMT", "AUTH", "PBSZ", "PROT", "CCC"}));
 }
 
 // RFC 2428 and RFC 2640 on a logged-in session: replies, the FXP rules for EPRT, EPSV ALL.
