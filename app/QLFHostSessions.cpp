@@ -102,16 +102,16 @@ void TQLFHostSessions::AnswerToClient(QFTP_TFtpCtrlSocket* Client, const std::st
 // --- USER and PASS ----------------------------------------------------------------------
 
 bool TQLFHostSessions::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
-    TQLFUserAcct* a = QLFFindAccountForUser(*C.Users, Client->FUserName);
-    const TQLFGroupAcct* g = a ? QLFFindMemberGroup(*a, *C.Groups) : nullptr;
     // Decided before anything about the account shows: an unknown name gets the same reply.
-    const bool tlsRequired = TlsRequired(a, g);
+    const bool tlsRequired = TlsRequired(Client->FUserName);
     if (tlsRequired && !Client->TlsActive()) {
         C.Server->SendAnswer(Client, "530 TLS is required: use AUTH TLS before USER.");
         return false;
     }
     Client->DataMustBeProtected = tlsRequired;
+    TQLFUserAcct* a = QLFFindAccountForUser(*C.Users, Client->FUserName);
     if (!a) return true;
+    const TQLFGroupAcct* g = QLFFindMemberGroup(*a, *C.Groups);
     bool bypass = a->TweakBypassMaxNumberOfUsers || (g && g->TweakBypassMaxNumberOfUsers);
     if (C.Server->FMaxClients > 0 && C.Server->ClientCount() >= C.Server->FMaxClients && !bypass) {
         C.Event(Client, QLFEventMgrType_OnServerTooManyUsers);
@@ -132,12 +132,20 @@ bool TQLFHostSessions::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
     return true;
 }
 
-// The server's rule (anonymous logins aside unless they are named), then the account's or its group's.
-bool TQLFHostSessions::TlsRequired(const TQLFUserAcct* a, const TQLFGroupAcct* g) {
-    const TQLFSettings& set = C.Settings();
-    const bool anonymous = a && !a->LoginPasswdEnabled && !(g && g->LoginPasswdEnabled);
-    if (set.FtpsRequireTLSForLogins() && (!anonymous || set.FtpsRequireTLSForAnonymous())) return true;
-    return a && (a->TweakRequireTLS || (g && g->TweakRequireTLS));
+// Which account a name logs in to is known only with the password: TLS is required
+// when any account the name may reach requires it (its own or its group's switch),
+// or by the server's rule unless every such account is anonymous (no password) and
+// the rule leaves those out.
+bool TQLFHostSessions::TlsRequired(const std::string& name) {
+    TQLFSettings& set = C.Settings();
+    const std::vector<TQLFUserAcct*> reachable = C.Users->GetLoginCandidates(name);
+    bool anonymousOnly = !reachable.empty();
+    for (const TQLFUserAcct* a : reachable) {
+        const TQLFGroupAcct* g = QLFFindMemberGroup(*a, *C.Groups);
+        if (a->TweakRequireTLS || (g && g->TweakRequireTLS)) return true;
+        anonymousOnly = anonymousOnly && !a->LoginNameEnabled && !a->LoginPasswdEnabled && !(g && g->LoginPasswdEnabled);
+    }
+    return set.FtpsRequireTLSForLogins() && (set.FtpsRequireTLSForAnonymous() || !anonymousOnly);
 }
 
 int TQLFHostSessions::Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserNameRef,

@@ -25,7 +25,7 @@ public:
     void AnswerToClient(QFTP_TFtpCtrlSocket* Client, const std::string& Answer);
     // USER: false when the login may not go on (the reply is sent).
     bool CheckAccount(QFTP_TFtpCtrlSocket* Client);
-    bool TlsRequired(const TQLFUserAcct* a, const TQLFGroupAcct* g);
+    bool TlsRequired(const std::string& name);
     int Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserName, const std::string& Password);
     void Logged(QFTP_TFtpCtrlSocket* Client);
     void ClientQuit(QFTP_TFtpCtrlSocket* Client);

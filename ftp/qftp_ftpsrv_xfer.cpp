@@ -525,9 +525,12 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
 
 void QFTP_TFtpServer::EndOfData(QFTP_TFtpCtrlSocket* Client) {
     if (Client->DataSent) return;
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    // An empty file or listing still needs its TLS handshake done before the end:
+    // the handshake's end brings a data-sent notice, and this again.
+    if (data->Tls() && !data->TlsEstablished()) return;
     Client->DataSent = true;
     // Everything is with the system: the end of data leaves now, with the last segment.
-    QFTP_TWSocket* data = Client->FDataSocket.get();
     if (data->State() == QFTP_wsConnected && data->AllSent()) data->ShutdownWrite();
     Post(FTPSRV_CLOSE_DATA, Client->FID);
 }
