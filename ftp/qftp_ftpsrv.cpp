@@ -71,7 +71,8 @@ void QFTP_TFtpServer::BuildCommandTable() {
         // Beyond the design; OPTS and LANG come before USER from some clients (lftp).
         {"EPSV", &S::CommandEPSV, true, QFTP_ftpcEPSV},  {"EPRT", &S::CommandEPRT, true, QFTP_ftpcEPRT},
         {"OPTS", &S::CommandOPTS, false, QFTP_ftpcOPTS}, {"LANG", &S::CommandLANG, false, QFTP_ftpcLANG},
-        {"MFMT", &S::CommandMFMT, true, QFTP_ftpcMFMT},
+        {"MFMT", &S::CommandMFMT, true, QFTP_ftpcMFMT},  {"MLSD", &S::CommandMLSD, true, QFTP_ftpcMLSD},
+        {"MLST", &S::CommandMLST, true, QFTP_ftpcMLST},
     };
     for (const Row& r : rows) AddCommand(r.kw, r.proc, r.login, r.type);
 }

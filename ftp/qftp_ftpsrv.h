@@ -46,9 +46,10 @@ struct QFTP_TFtpSrvCommandTableItem {
 
 class QFTP_TFtpServer : public platform::Endpoint {
 public:
-    // The designed table, then the extensions clients expect (EPSV, EPRT, OPTS, LANG, MFMT).
+    // The designed table, then the extensions clients expect (EPSV, EPRT, OPTS, LANG, MFMT,
+    // MLSD, MLST).
     static constexpr int kDesignedCommands = 44;
-    static constexpr int kMaxCommands = 49;
+    static constexpr int kMaxCommands = 51;
     static constexpr int kListenBacklog = 511;
 
     explicit QFTP_TFtpServer(platform::EventLoop& loop);
@@ -192,6 +193,11 @@ protected:
     void CommandOPTS(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandLANG(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandMFMT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandMLSD(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandMLST(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    // OPTS's options (RFC 2389): each answers its own arguments.
+    void OptsUtf8(QFTP_TFtpCtrlSocket* Client, const std::vector<std::string>& words, std::string& Answer);
+    void OptsMlst(QFTP_TFtpCtrlSocket* Client, const std::vector<std::string>& words, std::string& Answer);
     void SiteUtime(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer);
     // The setting form of MDTM, also MFMT's and SITE UTIME's: false with Answer set.
     bool SetModifyTime(QFTP_TFtpCtrlSocket* Client, const std::string& stamp, const std::string& file,
@@ -203,7 +209,7 @@ protected:
                          std::string& Answer);
     // After EPSV ALL only EPSV may set up data connections (RFC 2428).
     bool RefusedAfterEpsvAll(QFTP_TFtpCtrlSocket* Client, std::string& Answer);
-    void CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, bool detailed);
+    void CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, QFTP_TListFormat format);
     void StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer, bool appe);
     // Data-socket handlers.
     void ClientPassiveSessionAvailable(QFTP_TFtpCtrlSocket* Client);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "ftp/qftp_facts.h"
 #include "ftp/qftp_filestream.h"
 #include "ftp/qftp_pump.h"
 #include "ftp/qftp_types.h"
@@ -181,6 +182,7 @@ public:
     bool PassiveMode = false, PassiveStart = false, PassiveConnected = false;
     bool EpsvAll = false;   // EPSV ALL: no other data connection setup from now on
     bool Utf8 = false;      // OPTS UTF8 ON
+    QFTP_TMlstFacts MlstFacts = QFTP_kAllMlstFacts;  // OPTS MLST
     QFTP_TXFer ZTransfer;
     int64_t XTransfer = 0;
     bool MaxSpeedEnabled = false;

@@ -30,7 +30,7 @@ TEST(QFTP_TFtpServer, CommandTableHoldsTheDesignedFortyFourInOrderThenTheExtensi
         if (i >= QFTP_TFtpServer::kDesignedCommands) extensions.push_back(t[size_t(i)].KeyWord);
     }
     EXPECT_EQ(open, (std::vector<std::string>{"USER", "PASS", "SYST", "NOOP", "QUIT", "OPTS", "LANG"}));
-    EXPECT_EQ(extensions, (std::vector<std::string>{"EPSV", "EPRT", "OPTS", "LANG", "MFMT"}));
+    EXPECT_EQ(extensions, (std::vector<std::string>{"EPSV", "EPRT", "OPTS", "LANG", "MFMT", "MLSD", "MLST"}));
 }
 
 // RFC 2428 and RFC 2640 on a logged-in session: replies, the FXP rules for EPRT, EPSV ALL.
@@ -67,7 +67,9 @@ TEST(QFTP_TFtpServer, ExtendedDataCommandsAndLanguageOptions) {
          "Security)"},
         {false, "OPTS UTF8 OFF", "200 UTF8 set to off."},
         {false, "OPTS UTF8 MAYBE", "501 Bad or missing parameters."},
-        {false, "OPTS MLST type;", "501 Option not understood."},
+        {false, "OPTS MODE Z", "501 Option not understood."},
+        {false, "OPTS MLST type;Size;bogus;UNIX.mode;", "200 MLST OPTS type;size;unix.mode;"},
+        {false, "OPTS MLST", "200 MLST OPTS"},
         {false, "LANG fr", "504 Language not supported."},
         {false, "EPSV ALL", "200 EPSV ALL command successful."},
         {false, "PASV", "503 EPSV ALL was given: use EPSV."},
@@ -311,6 +313,74 @@ TEST(QFTP_TFtpServer, SessionCommandReplies) {
         testnet::Pump(e.loop, 3);
         testnet::ReadAvailable(fd);  // the rest of a multi-line reply
     }
+    close(fd);
+}
+
+namespace {
+
+// A whole reply, however many lines: up to the line that starts with its code and a blank.
+std::string AskWhole(Engine& e, int fd, const std::string& line) {
+    testnet::SendAll(fd, line + "\r\n");
+    std::string got;
+    testnet::PumpUntil(e.loop, [&] {
+        got += testnet::ReadAvailable(fd);
+        if (got.size() < 4 || got.substr(got.size() - 2) != "\r\n") return false;
+        const size_t last = got.rfind("\r\n", got.size() - 3);
+        const std::string tail = last == std::string::npos ? got : got.substr(last + 2);
+        return tail.size() >= 4 && tail.compare(0, 3, got, 0, 3) == 0 && tail[3] == ' ';
+    });
+    return got;
+}
+
+}  // namespace
+
+// MLST answers on the control connection with the line the host writes for the
+// path; MLSD asks the host for the machine format; OPTS MLST's choice reaches both.
+TEST(QFTP_TFtpServer, MlstAndMlsdAskTheListingHook) {
+    Engine e;
+    e.srv.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                               int32_t& r) {
+        c->FAccount = "bob";
+        r = 0;
+    };
+    std::vector<std::string> asked;
+    e.srv.FOnBuildDirectory = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& params, QFTP_TStream* st,
+                                  QFTP_TListFormat f, std::string&, bool& canList) {
+        asked.push_back(std::to_string(int(f)) + ":" + params + ":" + std::to_string(c->MlstFacts));
+        canList = params != "refused";
+        const std::string line = params == "a.txt" ? "type=file; /home/a.txt" : params == "" ? "type=cdir; /" : "";
+        if (canList) st->Write(line.data(), long(line.size()));
+    };
+    int fd = e.Connect();
+    e.Ask(fd, "USER bob");
+    ASSERT_EQ(e.Ask(fd, "PASS x"), "230 User bob logged in.");
+    EXPECT_EQ(AskWhole(e, fd, "MLST a.txt"), "250-Listing a.txt\r\n type=file; /home/a.txt\r\n250 End\r\n");
+    EXPECT_EQ(AskWhole(e, fd, "MLST"), "250-Listing /\r\n type=cdir; /\r\n250 End\r\n");
+    EXPECT_EQ(AskWhole(e, fd, "MLST refused"), "550 'refused': no such file or directory, or no permission.\r\n");
+    EXPECT_EQ(AskWhole(e, fd, "MLST gone"), "550 'gone': no such file or directory, or no permission.\r\n");
+    EXPECT_EQ(e.Ask(fd, "OPTS MLST size;type;"), "200 MLST OPTS type;size;");
+    EXPECT_NE(AskWhole(e, fd, "FEAT").find("\r\n MLST type*;size*;modify;perm;unique;unix.mode;\r\n"),
+              std::string::npos);
+    EXPECT_EQ(e.Ask(fd, "MLSD"), "550 List failed. No port specified.");  // LIST's data-connection rules
+    const std::string pasv = e.Ask(fd, "PASV");
+    int h1, h2, h3, h4, p1, p2;
+    ASSERT_EQ(std::sscanf(pasv.c_str(), "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2),
+              6);
+    int data = testnet::ConnectTo(p1 * 256 + p2);
+    ASSERT_GE(data, 0);
+    testnet::SendAll(fd, "MLSD a.txt\r\n");
+    std::string replies;
+    testnet::PumpUntil(e.loop, [&] {
+        replies += testnet::ReadAvailable(fd);
+        return replies.find("226 Transfer ok\r\n") != std::string::npos;
+    });
+    EXPECT_EQ(replies.substr(0, 4), "150 ");
+    EXPECT_NE(replies.find("226 Transfer ok\r\n"), std::string::npos);
+    EXPECT_EQ(testnet::ReadAvailable(data), "type=file; /home/a.txt");
+    close(data);
+    const std::string mlst = std::to_string(int(QFTP_listEntry)), mlsd = std::to_string(int(QFTP_listMachine));
+    EXPECT_EQ(asked, (std::vector<std::string>{mlst + ":a.txt:63", mlst + "::63", mlst + ":refused:63",
+                                               mlst + ":gone:63", mlsd + ":a.txt:3"}));
     close(fd);
 }
 
