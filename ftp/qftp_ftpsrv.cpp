@@ -72,7 +72,8 @@ void QFTP_TFtpServer::BuildCommandTable() {
         {"EPSV", &S::CommandEPSV, true, QFTP_ftpcEPSV},  {"EPRT", &S::CommandEPRT, true, QFTP_ftpcEPRT},
         {"OPTS", &S::CommandOPTS, false, QFTP_ftpcOPTS}, {"LANG", &S::CommandLANG, false, QFTP_ftpcLANG},
         {"MFMT", &S::CommandMFMT, true, QFTP_ftpcMFMT},  {"MLSD", &S::CommandMLSD, true, QFTP_ftpcMLSD},
-        {"MLST", &S::CommandMLST, true, QFTP_ftpcMLST},
+        {"MLST", &S::CommandMLST, true, QFTP_ftpcMLST},  {"HASH", &S::CommandHASH, true, QFTP_ftpcHASH},
+        {"RANG", &S::CommandRANG, true, QFTP_ftpcRANG},
     };
     for (const Row& r : rows) AddCommand(r.kw, r.proc, r.login, r.type);
 }
@@ -292,6 +293,9 @@ void QFTP_TFtpServer::HandleMessage(const platform::Message& msg) {
             break;
         case FTPSRV_PUMP_NEWS:
             PumpNews(client);
+            break;
+        case FTPSRV_HASH_DONE:
+            HashDone(client);
             break;
         case FTPSRV_CLOSE_DATA:
             // Only the connection of the transfer that ended: an ABOR and a PASV read

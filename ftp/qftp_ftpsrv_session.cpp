@@ -169,6 +169,10 @@ void QFTP_TFtpServer::CommandHELP(QFTP_TFtpCtrlSocket*, std::string&, std::strin
 void QFTP_TFtpServer::CommandFEAT(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
     Answer = "211-Extensions supported:\r\n CLNT\r\n EPRT\r\n EPSV\r\n LANG EN\r\n MDTM\r\n MFMT\r\n " +
              QFTP_MlstFeature(Client->MlstFacts) + "\r\n PASV\r\n REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End.";
+    if (FHashMaxBytes > 0) {  // in their places among the others
+        Answer.insert(Answer.find(" LANG EN"), " " + QFTP_HashFeature(Client->HashAlgo) + "\r\n");
+        Answer.insert(Answer.find(" REST STREAM"), " RANG STREAM\r\n");
+    }
 }
 
 // The two forms lftp sends after an upload: "UTIME stamp path" and
@@ -206,6 +210,7 @@ void QFTP_TFtpServer::CommandOPTS(QFTP_TFtpCtrlSocket* Client, std::string&, std
         {"UTF8", &QFTP_TFtpServer::OptsUtf8},
         {"UTF-8", &QFTP_TFtpServer::OptsUtf8},
         {"MLST", &QFTP_TFtpServer::OptsMlst},
+        {"HASH", &QFTP_TFtpServer::OptsHash},
     };
     const std::vector<std::string> words = text::Tokens(text::TrimBlanks(Params), ' ');
     if (words.empty()) {

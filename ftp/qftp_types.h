@@ -21,6 +21,7 @@ enum QFTP_TFtpCmdType {
     QFTP_ftpcFEAT, QFTP_ftpcCLNT,
     // beyond the designed table
     QFTP_ftpcEPSV, QFTP_ftpcEPRT, QFTP_ftpcOPTS, QFTP_ftpcLANG, QFTP_ftpcMFMT, QFTP_ftpcMLSD, QFTP_ftpcMLST,
+    QFTP_ftpcHASH, QFTP_ftpcRANG,
 };
 
 // What a listing holds: NLST's names, LIST's long lines, MLSD's facts and names,

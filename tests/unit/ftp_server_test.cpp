@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "ftp/qftp_hash.h"
+#include "test_files.h"
 #include "test_net.h"
 
 using testengine::Engine;
@@ -30,7 +32,8 @@ TEST(QFTP_TFtpServer, CommandTableHoldsTheDesignedFortyFourInOrderThenTheExtensi
         if (i >= QFTP_TFtpServer::kDesignedCommands) extensions.push_back(t[size_t(i)].KeyWord);
     }
     EXPECT_EQ(open, (std::vector<std::string>{"USER", "PASS", "SYST", "NOOP", "QUIT", "OPTS", "LANG"}));
-    EXPECT_EQ(extensions, (std::vector<std::string>{"EPSV", "EPRT", "OPTS", "LANG", "MFMT", "MLSD", "MLST"}));
+    EXPECT_EQ(extensions, (std::vector<std::string>{"EPSV", "EPRT", "OPTS", "LANG", "MFMT", "MLSD", "MLST",
+                                                    "HASH", "RANG"}));
 }
 
 // RFC 2428 and RFC 2640 on a logged-in session: replies, the FXP rules for EPRT, EPSV ALL.
@@ -381,6 +384,105 @@ TEST(QFTP_TFtpServer, MlstAndMlsdAskTheListingHook) {
     const std::string mlst = std::to_string(int(QFTP_listEntry)), mlsd = std::to_string(int(QFTP_listMachine));
     EXPECT_EQ(asked, (std::vector<std::string>{mlst + ":a.txt:63", mlst + "::63", mlst + ":refused:63",
                                                mlst + ":gone:63", mlsd + ":a.txt:3"}));
+    close(fd);
+}
+
+// HASH computes off the loop; the reply comes in the order of the commands.
+TEST(QFTP_TFtpServer, HashAndRangeReplies) {
+    Engine e;
+    testfiles::TempDir dir;
+    testfiles::Write(dir / "f", "0123456789");
+    e.srv.FOnAuthenticate = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                                int32_t& r) {
+        c->FAccount = "bob";
+        c->SetHomeDir(dir.path + "/");
+        r = 0;
+    };
+    bool readable = true;
+    e.srv.FOnValidateGet = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, std::string&, bool& ok) { ok = readable; };
+    int fd = e.Connect();
+    e.Ask(fd, "USER bob");
+    ASSERT_EQ(e.Ask(fd, "PASS x"), "230 User bob logged in.");
+    auto sha = [](const std::string& s) {
+        QFTP_TDigest d(QFTP_hashSHA256);
+        d.Update(s.data(), s.size());
+        return d.HexFinal();
+    };
+    const char* kBadRange = "501 RANG needs a start and an end byte position, the end not before the start.";
+    struct Case {
+        std::string line, reply;
+    } cases[] = {
+        {"HASH f", "213 SHA-256 0-9 " + sha("0123456789") + " f"},
+        {"RANG 2 5", "350 Restarting at 2. End byte range at 5."},
+        {"HASH f", "213 SHA-256 2-5 " + sha("2345") + " f"},
+        {"HASH f", "213 SHA-256 0-9 " + sha("0123456789") + " f"},  // the range was for one HASH
+        {"RANG 9 9", "350 Restarting at 9. End byte range at 9."},
+        {"HASH f", "213 SHA-256 9-9 " + sha("9") + " f"},
+        {"RANG 0 10", "350 Restarting at 0. End byte range at 10."},
+        {"HASH f", "556 Range 0-10 lies beyond the end of 'f' (10 bytes)."},
+        {"RANG 2 5", "350 Restarting at 2. End byte range at 5."},
+        {"RANG 5 2", kBadRange},  // a refused RANG leaves no range behind
+        {"HASH f", "213 SHA-256 0-9 " + sha("0123456789") + " f"},
+        {"RANG", kBadRange},
+        {"RANG 1", kBadRange},
+        {"RANG 1 2 3", kBadRange},
+        {"RANG -1 5", kBadRange},
+        {"RANG +1 5", kBadRange},
+        {"RANG a b", kBadRange},
+        {"RANG 0x1 5", kBadRange},
+        {"RANG 0 99999999999999999999", kBadRange},
+        {"RANG 0 9223372036854775807", kBadRange},
+        {"HASH", "501 Bad or missing parameters."},
+        {"HASH nope", "550 'nope' : No Such File."},
+        {"OPTS HASH", "200 SHA-256"},
+        {"OPTS HASH sha-512", "501 Unknown algorithm, current selection not changed."},
+        {"OPTS HASH crc32", "200 CRC32"},
+        {"HASH f", "213 CRC32 0-9 a684c7c6 f"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(e.Ask(fd, c.line), c.reply) << c.line;
+    readable = false;  // RETR's decision
+    EXPECT_EQ(e.Ask(fd, "HASH f"), "550 Cannot HASH. No permission.");
+    readable = true;
+    // Commands sent behind a HASH wait for its reply.
+    testnet::SendAll(fd, "HASH f\r\nNOOP\r\nOPTS HASH\r\n");
+    std::string replies;
+    testnet::PumpUntil(e.loop, [&] {
+        replies += testnet::ReadAvailable(fd);
+        return replies.find("200 CRC32\r\n") != std::string::npos;
+    });
+    EXPECT_EQ(replies, "213 CRC32 0-9 a684c7c6 f\r\n200 NOOP command successful.\r\n200 CRC32\r\n");
+    // The size bound, and no HASH at all.
+    e.srv.FHashMaxBytes = 9;
+    EXPECT_EQ(e.Ask(fd, "HASH f"), "556 'f': 10 bytes to hash, more than the 9 this server hashes at once.");
+    e.Ask(fd, "RANG 1 9");
+    EXPECT_EQ(e.Ask(fd, "HASH f"), "213 CRC32 1-9 cbf43926 f");
+    e.srv.FHashMaxBytes = 0;
+    EXPECT_EQ(e.Ask(fd, "HASH f"), "502 HASH is turned off on this server.");
+    EXPECT_EQ(AskWhole(e, fd, "FEAT").find("HASH"), std::string::npos);
+    close(fd);
+}
+
+// A session that goes while its file is hashed: the work is dropped, nothing else happens.
+TEST(QFTP_TFtpServer, SessionGoneDuringAHash) {
+    Engine e;
+    testfiles::TempDir dir;
+    testfiles::Write(dir / "big", std::string(32 << 20, 'x'));
+    e.srv.FOnAuthenticate = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                                int32_t& r) {
+        c->SetHomeDir(dir.path + "/");
+        r = 0;
+    };
+    for (int round = 0; round < 2; ++round) {
+        int fd = e.Connect();
+        e.Ask(fd, "USER bob");
+        e.Ask(fd, "PASS x");
+        testnet::SendAll(fd, "HASH big\r\nNOOP\r\n");
+        close(fd);
+        ASSERT_TRUE(testnet::PumpUntil(e.loop, [&] { return e.srv.ClientCount() == 0; }));
+    }
+    // The engine goes on serving.
+    int fd = e.Connect();
+    EXPECT_EQ(e.Ask(fd, "NOOP"), "200 NOOP command successful.");
     close(fd);
 }
 
