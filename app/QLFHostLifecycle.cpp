@@ -133,6 +133,7 @@ void TQLFHostLifecycle::SetActive() {
     srv.FDataSndBufBytes = std::clamp(s.AdvancedDataSendBufferKB(), 0, 65536) * 1024;
     srv.FPumpThreads = std::clamp(s.AdvancedTransferThreads(), -1, 64);
     LoadTls(false);
+    srv.FHashMaxBytes = int64_t(std::max(0, s.AdvancedHashMaxSizeMB())) << 20;
     try {
         srv.Start();
     } catch (...) {

@@ -366,7 +366,9 @@ void TQLFHostSessions::HammerTick() {
 void TQLFHostSessions::Tick() {
     for (int i = C.Online.Count(); i-- > 0;) {
         TQLFOnlineUser* u = C.Online[i];
-        ++u->FStatsIdleSec;
+        // A HASH being computed keeps the session busy however long it takes.
+        const bool working = u->PFTPCtrlSocket && u->PFTPCtrlSocket->Working();
+        u->FStatsIdleSec = working ? 0 : u->FStatsIdleSec + 1;
         if (!u->FTweakTimeOutEnabled || u->FTweakTimeOutValue >= u->FStatsIdleSec || !u->PFTPCtrlSocket) continue;
         QFTP_TFtpCtrlSocket* c = u->PFTPCtrlSocket;
         if (c->State() != QFTP_wsConnected) continue;

@@ -182,8 +182,8 @@ void TQLFHostTransfers::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
     u->FStatsIdleSec = 0;
     const bool failed = Client->AbortingTransfer() || Error != 0;
     if (failed) ++u->FStatsFailedDown;
-    const bool file =
-        Client->CurCmdType != QFTP_ftpcLIST && Client->CurCmdType != QFTP_ftpcNLST && !Client->FilePath.empty();
+    const bool file = Client->CurCmdType != QFTP_ftpcLIST && Client->CurCmdType != QFTP_ftpcNLST &&
+                      Client->CurCmdType != QFTP_ftpcMLSD && !Client->FilePath.empty();
     // Charged before the status lines, so that they show the credit that is left.
     if (file && !failed && !u->FIsRequestedDownloadAFreeFile)
         u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue()));

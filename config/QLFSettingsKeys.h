@@ -98,6 +98,7 @@
     X(AdvancedDataSendBufferKB, "FtpServer", "DataSendBufferKB", 0)                 \
     X(AdvancedTransferThreads, "FtpServer", "TransferThreads", 0)                   \
     X(FtpsImplicitPort, "FTPS", "ImplicitPort", 0)                                  \
+    X(AdvancedHashMaxSizeMB, "FtpServer", "HashMaxSizeMB", 4096)                    \
     X(OptionsLimitLoginAttempts, "FtpServer", "UserPass_Max", 5)                    \
     X(AdvancedAntiHammerBlockIPForXMin, "FtpServer", "Hammer_TimeToBlock", 5)       \
     X(AdvancedAntiHammerBlockIPNumAttempts, "FtpServer", "Hammer_MaxConnections", 5) \

@@ -75,6 +75,8 @@ void QFTP_TFtpServer::BuildCommandTable() {
         // FTPS: the security exchange comes before the login, PBSZ and PROT before or after.
         {"AUTH", &S::CommandAUTH, false, QFTP_ftpcAUTH}, {"PBSZ", &S::CommandPBSZ, false, QFTP_ftpcPBSZ},
         {"PROT", &S::CommandPROT, false, QFTP_ftpcPROT}, {"CCC", &S::CommandCCC, false, QFTP_ftpcCCC},
+        {"MLSD", &S::CommandMLSD, true, QFTP_ftpcMLSD},  {"MLST", &S::CommandMLST, true, QFTP_ftpcMLST},
+        {"HASH", &S::CommandHASH, true, QFTP_ftpcHASH},  {"RANG", &S::CommandRANG, true, QFTP_ftpcRANG},
     };
     for (const Row& r : rows) AddCommand(r.kw, r.proc, r.login, r.type);
 }
@@ -307,6 +309,9 @@ void QFTP_TFtpServer::HandleMessage(const platform::Message& msg) {
             break;
         case FTPSRV_PUMP_NEWS:
             PumpNews(client);
+            break;
+        case FTPSRV_HASH_DONE:
+            HashDone(client);
             break;
         case FTPSRV_CLOSE_DATA:
             // Only the connection of the transfer that ended: an ABOR and a PASV read

@@ -367,7 +367,8 @@ void QFTP_TFtpServer::CommandRETR(QFTP_TFtpCtrlSocket* Client, std::string&, std
     }
 }
 
-void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, bool detailed) {
+void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer,
+                                     QFTP_TListFormat format) {
     ReclaimPump(Client);  // a transfer still running loses its stream here
     Client->DataStream.reset();
     Client->ListError = false;
@@ -379,7 +380,7 @@ void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& P
     auto stream = std::make_unique<QFTP_TMemoryStream>();
     std::string msg;
     bool canList = true;
-    if (FOnBuildDirectory) FOnBuildDirectory(this, Client, Params, stream.get(), detailed, msg, canList);
+    if (FOnBuildDirectory) FOnBuildDirectory(this, Client, Params, stream.get(), format, msg, canList);
     stream->Seek(0);
     Client->DataStream = std::move(stream);
     Client->HasOpenedFile = true;
@@ -389,11 +390,16 @@ void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& P
 }
 
 void QFTP_TFtpServer::CommandLIST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
-    CommandListing(Client, Params, Answer, true);
+    CommandListing(Client, Params, Answer, QFTP_listLong);
 }
 
 void QFTP_TFtpServer::CommandNLST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
-    CommandListing(Client, Params, Answer, false);
+    CommandListing(Client, Params, Answer, QFTP_listNames);
+}
+
+// RFC 3659: the listing for programs, over the data connection like LIST.
+void QFTP_TFtpServer::CommandMLSD(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    CommandListing(Client, Params, Answer, QFTP_listMachine);
 }
 
 // Chunk size for the next block: the default, or what is left of this second's budget.
@@ -408,7 +414,8 @@ void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
     data->socketMode = sockWrite;
     data->OnSessionClosed = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionClosed(Client, e); };
     data->OnDataSent = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrDataSent(Client, e); };
-    const bool listing = Client->CurCmdType == QFTP_ftpcLIST || Client->CurCmdType == QFTP_ftpcNLST;
+    const bool listing = Client->CurCmdType == QFTP_ftpcLIST || Client->CurCmdType == QFTP_ftpcNLST ||
+                         Client->CurCmdType == QFTP_ftpcMLSD;
     // The file is opened first: its size as opened is what the reply, the
     // restart offset and the host's counters go by (it may have changed since RETR).
     std::unique_ptr<QFTP_TStream> file;

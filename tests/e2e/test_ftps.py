@@ -136,6 +136,8 @@ def test_ftplib_moves_files_both_ways_and_lists_over_protected_data(ftps_site):
     lines = []
     f.retrlines("LIST", lines.append)
     assert any(line.endswith(" big.bin") for line in lines)
+    facts = dict(f.mlsd())
+    assert facts["big.bin"]["size"] == str(len(site.data)) and facts["big.bin"]["type"] == "file"
     f.quit()
 
 
