@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/QLFSelfSigned.h"
+#include "engine_fixture.h"
 #include "ftp/qftp_tls.h"
 
 namespace {
@@ -221,4 +222,26 @@ TEST_F(Tls, LoadRefusesWhatCannotServe) {
     EXPECT_TRUE(QFTP_ParseTlsReuse("Enforced", &r));
     EXPECT_EQ(r, QFTP_TTlsReuse::Enforced);
     EXPECT_FALSE(QFTP_ParseTlsReuse("sometimes", &r));
+}
+
+// Clients that start TLS and never finish: a bound on how many may wait, and a time-out for each.
+TEST_F(Tls, StalledHandshakesAreBoundedAndTimedOut) {
+    const unsigned timeout = QFTP_TCustomWSocket::TlsHandshakeTimeoutMs;
+    const int most = QFTP_TCustomWSocket::TlsMaxPendingHandshakes;
+    QFTP_TCustomWSocket::TlsHandshakeTimeoutMs = 200;
+    QFTP_TCustomWSocket::TlsMaxPendingHandshakes = 2;
+    {
+        testengine::Engine e;
+        e.srv.FTls = Context(QFTP_TTlsReuse::Enforced);
+        const int a = e.Connect(), b = e.Connect(), c = e.Connect();
+        EXPECT_EQ(e.Ask(a, "AUTH TLS"), "234 AUTH TLS successful.");
+        EXPECT_EQ(e.Ask(b, "AUTH SSL"), "234 AUTH SSL successful.");
+        EXPECT_EQ(QFTP_TCustomWSocket::TlsPendingHandshakes(), 2);
+        EXPECT_EQ(e.Ask(c, "AUTH TLS"), "421 Too many TLS handshakes in progress, try again later.");
+        for (int fd : {a, b, c}) EXPECT_TRUE(e.Closed(fd));
+        EXPECT_EQ(QFTP_TCustomWSocket::TlsPendingHandshakes(), 0);
+        for (int fd : {a, b, c}) close(fd);
+    }
+    QFTP_TCustomWSocket::TlsHandshakeTimeoutMs = timeout;
+    QFTP_TCustomWSocket::TlsMaxPendingHandshakes = most;
 }
