@@ -486,7 +486,9 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     Client->BatchTuned = true;  // decided once per transfer: a small file is never worth the buffer calls
     // Full segments only until the end, where the FIN rides on the last one (EndOfData):
     // a small file leaves in one packet instead of two.
-    if (first && total > 0) platform::SockSetCork(data->HSocket(), true);
+    // (Not under TLS: a batch's records already leave in one write, and a corked tail
+    // would wait for the next batch, which waits for room.)
+    if (first && total > 0 && data->DirectSend()) platform::SockSetCork(data->HSocket(), true);
     if (tune) {
         // A loopback peer drains a small buffer at once, and a small buffer keeps the
         // copies in the processor's cache; a distant one needs what the system's own

@@ -1,5 +1,6 @@
 #include "ftp/qftp_tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -17,6 +18,9 @@ struct QFTP_TTlsLink::Info {
 };
 
 namespace {
+
+// A batch of 256 KiB of data with its records' headers and tags: one write().
+constexpr long kGatherBytes = 264 * 1024;
 
 int InfoIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -186,10 +190,21 @@ QFTP_TTlsLink::QFTP_TTlsLink(std::shared_ptr<QFTP_TTlsContext> context, int fd, 
     if (data_) {
         SSL_set_num_tickets(ssl_, 0);  // tickets sent on a data connection reset uploads in some clients
         SSL_set_read_ahead(ssl_, 1);
+        // Records pass through a 256 KiB buffer: one write() per batch instead of one per 16 KiB record.
+        BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
+        BIO* gather = BIO_new(BIO_f_buffer());
+        if (sock && gather && BIO_set_write_buffer_size(gather, kGatherBytes) == 1 && BIO_up_ref(sock) == 1) {
+            BIO_push(gather, sock);
+            SSL_set_bio(ssl_, sock, gather);
+        } else {
+            BIO_free(sock);
+            BIO_free(gather);
+            SSL_set_fd(ssl_, fd);
+        }
     } else {
         SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);  // an idle session holds no record buffers
+        SSL_set_fd(ssl_, fd);
     }
-    SSL_set_fd(ssl_, fd);
     SSL_set_accept_state(ssl_);
 }
 
@@ -270,9 +285,20 @@ long QFTP_TTlsLink::Write(const void* buf, long len, Step* step) {
     size_t n = 0;
     ERR_clear_error();
     const int rc = SSL_write_ex(ssl_, buf, size_t(len), &n);
-    if (rc == 1) return long(n);
+    if (rc == 1) {
+        FlushRecords();  // what the system does not take now goes with the next call
+        return long(n);
+    }
     *step = Failed(rc);
     return -1;
+}
+
+bool QFTP_TTlsLink::FlushRecords() {
+    if (!ssl_) return true;
+    BIO* w = SSL_get_wbio(ssl_);
+    if (!w || BIO_wpending(w) == 0) return true;
+    ERR_clear_error();
+    return BIO_flush(w) == 1 && BIO_wpending(w) == 0;
 }
 
 bool QFTP_TTlsLink::HasPending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
@@ -282,6 +308,7 @@ void QFTP_TTlsLink::SendCloseNotify() {
     closeSent_ = true;
     ERR_clear_error();
     SSL_shutdown(ssl_);
+    FlushRecords();
     ERR_clear_error();
 }
 

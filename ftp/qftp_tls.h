@@ -71,6 +71,9 @@ public:
     bool HasPending() const;
     // Once: close_notify goes out; the peer's is not waited for.
     void SendCloseNotify();
+    // A data link gathers its records and writes them in large pieces: true once
+    // all are with the system (false: wait until the socket can take more).
+    bool FlushRecords();
     bool PeerClosed() const { return peerClosed_; }
     // The kernel encrypts what is written to the descriptor (sendfile works).
     bool KernelSend() const;

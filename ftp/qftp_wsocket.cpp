@@ -25,7 +25,7 @@ QFTP_TBuffer::QFTP_TBuffer(int32_t size) { SetBufSize(size); }
 void QFTP_TBuffer::SetBufSize(int32_t newSize) {
     if (newSize <= 0) newSize = kDefaultBlock;
     if (newSize == FBufSize) return;
-    auto fresh = std::make_unique<char[]>(size_t(newSize));
+    auto fresh = std::make_unique_for_overwrite<char[]>(size_t(newSize));
     if (WrCount > RdCount && Buf) {
         int32_t keep = std::min(WrCount - RdCount, newSize);
         std::memcpy(fresh.get(), Buf.get() + RdCount, size_t(keep));

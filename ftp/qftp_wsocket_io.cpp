@@ -284,6 +284,11 @@ void QFTP_TCustomWSocket::TryToSend() {
             return;
         }
     }
+    // TLS records gathered but not yet with the system are not sent either.
+    if (FTls && !FTls->FlushRecords()) {
+        Loop().ArmWrite(FHSocket);
+        return;
+    }
     bAllSent = true;
 }
 
