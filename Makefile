@@ -6,7 +6,7 @@ ARGS       ?=
 RUN_PORT   ?= $(shell [ "$$(id -u)" -eq 0 ] && echo 21 || echo 2121)
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build build-asan run test bench bench-peers clean
+.PHONY: deps build build-asan run test bench bench-peers bench-tls clean
 
 deps:
 	@scripts/install-deps
@@ -33,6 +33,10 @@ bench: build
 # The established servers and this one in one run (needs ../shared/bench; installs the peers).
 bench-peers: build
 	bench/side-by-side $(BUILD) --reps 2
+
+# An encrypted 1 GiB download from this server and the peers (after bench-peers installed them).
+bench-tls: build
+	bench/tls-side-by-side $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
