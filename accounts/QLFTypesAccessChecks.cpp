@@ -168,10 +168,34 @@ bool TQLFAccessChecks::CheckFile(const std::string& sFile, TQLFAccessRight right
     Resolver& r = FResolver;
     std::string resolved = Resolved(r, sFile);
     if (resolved.empty() || resolved == "/") return false;
-    std::string folder = ParentDir(resolved);
-    if (bWrites && ReadOnly(resolved)) return false;
+    return CheckFileInFolder(r, resolved, ParentDir(resolved), right, bWrites);
+}
+
+bool TQLFAccessChecks::CheckFileInFolder(Resolver& r, const std::string& resolvedFile, const std::string& folder,
+                                         TQLFAccessRight right, bool bWrites) const {
+    if (bWrites && ReadOnly(resolvedFile)) return false;
     // A folder granted a right can also be entered, so one decision covers both.
     return platform::GetPathKind(folder) == platform::PathKind::Directory && Decide(r, folder, {right}, true);
+}
+
+bool TQLFAccessChecks::CheckChildFile(const std::string& sDir, TQLFAccessRight right) const {
+    if (QLFCheckDblDotPath(sDir)) return false;
+    Resolver& r = FResolver;
+    const std::string R = Resolved(r, sDir);
+    if (R.empty()) return false;
+    const bool writes = right != fRead;
+    return CheckFileInFolder(r, R, WithSlash(R), right, writes);
+}
+
+bool TQLFAccessChecks::CheckChildDir(const std::string& sDir, TQLFAccessRight right) const {
+    if (QLFCheckDblDotPath(sDir)) return false;
+    Resolver& r = FResolver;
+    const std::string R = Resolved(r, sDir);
+    if (R.empty() || ReadOnly(R)) return false;
+    // One level below R, where no entry can be: every entry at R or above counts
+    // as a folder above, as it does for a real child.
+    const std::string child = WithSlash(R) + "/";
+    return Decide(r, child, {right}, false);
 }
 
 bool TQLFAccessChecks::CheckRETRFile(const std::string& sFile) const { return CheckFile(sFile, fRead, false); }

@@ -65,6 +65,13 @@ public:
     bool CheckSTORFile(const std::string& sFile) const;
     bool CheckAPPEFile(const std::string& sFile) const;
     bool CheckDELEFile(const std::string& sFile) const;
+    // The decisions for any name directly in the folder sDir, whether it exists or
+    // not: CheckRETRFile and the other file checks (right fRead, fWrite, fDelete,
+    // fAppend) of a regular file there, and CheckMAKEDir (dMake) and CheckDELEDir
+    // (dDelete) of a folder there that is no entry itself. A listing asks once per
+    // folder instead of once per name.
+    bool CheckChildFile(const std::string& sDir, TQLFAccessRight right) const;
+    bool CheckChildDir(const std::string& sDir, TQLFAccessRight right) const;
 
 private:
     // One resolver for every check made through this object: a hook's checks of
@@ -77,6 +84,9 @@ private:
     bool IsEntry(Resolver& r, const std::string& resolvedDir) const;
     bool ReadOnly(const std::string& path) const;
     bool CheckFile(const std::string& sFile, TQLFAccessRight right, bool bWrites) const;
+    // The file decision once the file's folder is resolved (no trailing "/").
+    bool CheckFileInFolder(Resolver& r, const std::string& resolvedFile, const std::string& folder,
+                           TQLFAccessRight right, bool bWrites) const;
 
     const TQLFDirAccessRightsList& FDirectories;
     mutable Resolver FResolver;

@@ -17,6 +17,7 @@ const TQLFAcctKey<TQLFGroupAcct> kGroupKeys[] = {
     {"TimeOutEnabled", K::Bool, "1", W::Changed, F(TweakTimeOutEnabled)},
     {"TimeOut", K::Int, "600", W::Always, F(TweakTimeOutValue)},
     {"By-Pass_MaxUser", K::Bool, "0", W::Changed, F(TweakBypassMaxNumberOfUsers)},
+    {"RequireTLS", K::Bool, "0", W::Changed, F(TweakRequireTLS)},
     {"EnableMaxUsers", K::Bool, "0", W::Changed, F(TweakMaxConnByUserEnabled)},
     {"MaxUsers", K::Int, "1", W::Always, F(TweakMaxConnByUserValue)},
     {"EnableMaxConPerIP", K::Bool, "0", W::Changed, F(TweakMaxConnByIPEnabled)},

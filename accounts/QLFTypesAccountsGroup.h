@@ -19,6 +19,7 @@ public:
     bool LoginPasswdEnabled = false;
     std::string LoginPasswdValue;
     bool TweakBypassMaxNumberOfUsers = false;
+    bool TweakRequireTLS = false;
     bool TweakDontShowHiddenFiles = false;
     bool TweakTimeOutEnabled = true;
     int32_t TweakTimeOutValue = 600;

@@ -32,6 +32,7 @@ const TQLFAcctKey<TQLFUserAcct> kUserKeys[] = {
     {"TimeOutEnabled", K::Bool, "1", W::Changed, F(TweakTimeOutEnabled)},
     {"Timeout", K::Int, "600", W::Always, F(TweakTimeOutValue)},
     {"By-Pass_MaxUser", K::Bool, "0", W::Changed, F(TweakBypassMaxNumberOfUsers)},
+    {"RequireTLS", K::Bool, "0", W::Changed, F(TweakRequireTLS)},
     {"ExpireLoginByDateEnabled", K::Bool, "0", W::Changed, F(ExpireLoginByDateEnabled)},
     {"ExpireLoginByDateValue", K::Date, "0", W::Always, F(ExpireLoginByDateValue)},  // loads with now as default
     {"EnableMaxConPerIP", K::Bool, "0", W::Changed, F(TweakMaxConnByIPEnabled)},

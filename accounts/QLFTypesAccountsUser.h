@@ -43,6 +43,7 @@ public:
     bool ExpireLoginByDateEnabled = false;
     double ExpireLoginByDateValue = 0;
     bool TweakBypassMaxNumberOfUsers = false;
+    bool TweakRequireTLS = false;  // logins only over FTPS (AUTH TLS or implicit)
     bool TweakDontShowHiddenFiles = false;
     bool TweakTimeOutEnabled = false;
     int32_t TweakTimeOutValue = 600;

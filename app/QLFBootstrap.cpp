@@ -237,8 +237,9 @@ int QLFMainEntry(int argc, char** argv) {
 
     // A newcomer's first run ("make run") starts from an example configuration.
     QLFApplyNewInstallDefaults(dm);
-    std::string seededPassword, seededRoot;
-    const bool seeded = QLFHasSwitch(args, "seed-example") && QLFSeedExampleConfiguration(dm, &seededPassword, &seededRoot);
+    std::string seededPassword, seededRoot, seededFingerprint;
+    const bool seeded = QLFHasSwitch(args, "seed-example") &&
+                        QLFSeedExampleConfiguration(dm, &seededPassword, &seededRoot, &seededFingerprint);
 
     // Steps 9-10: the engine and the loop.
     {
@@ -260,6 +261,10 @@ int QLFMainEntry(int argc, char** argv) {
                         "  for example: curl -u ftpuser:%s ftp://127.0.0.1:%d/\n\n",
                         seededRoot.c_str(), set.SystemControlPort(), seededPassword.c_str(), seededPassword.c_str(),
                         set.SystemControlPort());
+        if (seeded && !seededFingerprint.empty())
+            std::printf("  FTPS (AUTH TLS) with a self-signed certificate, SHA-256 fingerprint\n    %s\n"
+                        "  for example: curl --ssl-reqd -k -u ftpuser:%s ftp://127.0.0.1:%d/\n\n",
+                        seededFingerprint.c_str(), seededPassword.c_str(), set.SystemControlPort());
         if (service && platform::EffectiveUserId() == 0 &&
             set.UACAutoStartWindowsSystemServiceOSUser() != platform::CurrentUserName()) {
             std::string err;

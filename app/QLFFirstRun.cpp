@@ -4,6 +4,7 @@
 
 #include "accounts/QLFTypesAccountsUser.h"
 #include "accounts/QLFTypesAuth.h"
+#include "app/QLFSelfSigned.h"
 #include "platform/file_io.h"
 
 namespace {
@@ -41,7 +42,8 @@ void QLFApplyNewInstallDefaults(TFQLFDM_SettingsAndFiles& dm) {
     set.SetOptionsShowRelativePath(true);
 }
 
-bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* password, std::string* root) {
+bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* password, std::string* root,
+                                 std::string* fingerprint) {
     TQLFFiles& files = dm.QLFFiles();
     TQLFUserAcctList users(false, files.GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA));
     if (platform::FileExists(users.FileName)) {
@@ -73,5 +75,16 @@ bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* pass
     named->UniqueID = users.GetNewUniqueID();
     users.AddAcctToList(std::move(named));
     *root = base;
-    return users.Save();
+    if (!users.Save()) return false;
+    // FTPS from the first run, on a certificate of its own (never one shipped with the program).
+    TQLFSettings& set = dm.QLFSettings();
+    const std::string tls = files.StorageDir() + "ftps/";
+    std::string error;
+    fingerprint->clear();
+    if (set.FtpsCertificateFile().empty() && platform::ForceDirectories(tls) &&
+        QLFMakeSelfSignedCertificate(tls + "certificate.pem", tls + "private-key.pem", fingerprint, &error)) {
+        set.SetFtpsCertificateFile(tls + "certificate.pem");
+        set.SetFtpsPrivateKeyFile(tls + "private-key.pem");
+    }
+    return true;
 }

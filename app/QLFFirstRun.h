@@ -9,7 +9,9 @@
 // read-only account on a sample folder and a named account with full rights
 // on its own folder, whose generated password is returned once (it is stored
 // hashed). False, and nothing touched, when accounts exist already.
-bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* password, std::string* root);
+// *fingerprint: of the self-signed FTPS certificate made with it; empty when none could be made.
+bool QLFSeedExampleConfiguration(TFQLFDM_SettingsAndFiles& dm, std::string* password, std::string* root,
+                                 std::string* fingerprint);
 
 // A storage without accounts is a new installation: each account then sees its
 // home folder as "/", as users of Linux FTP servers expect. A settings file that

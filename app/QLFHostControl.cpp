@@ -98,7 +98,10 @@ bool TQLFHostControl::OnAppMessage(uint32_t code, std::string* answer) {
     bool done = true;
     std::string said;
     switch (code) {
-        case QLF_APPMSGID_RELOAD: done = FAccounts.Reload(&said); break;
+        case QLF_APPMSGID_RELOAD:
+            done = FAccounts.Reload(&said);
+            FLife.LoadTls(true);  // renewed certificate files
+            break;
         case QLF_APPMSGID_OFFLINE:
             FLife.GoOffline();
             said = StateLine();

@@ -132,6 +132,8 @@ void TQLFHostLifecycle::SetActive() {
     srv.FAddrList = s.MultiIP_IPsToBind().Items;
     srv.FDataSndBufBytes = std::clamp(s.AdvancedDataSendBufferKB(), 0, 65536) * 1024;
     srv.FPumpThreads = std::clamp(s.AdvancedTransferThreads(), -1, 64);
+    LoadTls(false);
+    srv.FHashMaxBytes = int64_t(std::max(0, s.AdvancedHashMaxSizeMB())) << 20;
     try {
         srv.Start();
     } catch (...) {
@@ -147,6 +149,38 @@ void TQLFHostLifecycle::SetActive() {
     C.Log(nullptr, QLFLogAction_ERROR,
           "Unable to start a listener on tcp/ip port " + port +
               " as another process running on the computer is already listening on that port.");
+}
+
+void TQLFHostLifecycle::LoadTls(bool reload) {
+    TQLFSettings& s = C.Settings();
+    QFTP_TFtpServer& srv = *C.Server;
+    QFTP_TTlsSettings t;
+    t.CertificateFile = s.FtpsCertificateFile();
+    t.PrivateKeyFile = s.FtpsPrivateKeyFile();
+    t.MinProtocol = s.FtpsMinProtocol();
+    srv.FImplicitPort = uint16_t(std::clamp(s.FtpsImplicitPort(), 0, 65535));
+    if (t.CertificateFile.empty() && t.PrivateKeyFile.empty()) {
+        srv.FTls.reset();
+        return;
+    }
+    std::string error;
+    if (!QFTP_ParseTlsReuse(s.FtpsDataSessionReuse(), &t.DataSessionReuse)) {
+        error = "DataSessionReuse " + s.FtpsDataSessionReuse() + " is not one of disabled, enabled, enforced";
+    } else if (auto ctx = QFTP_TTlsContext::Load(t, &error)) {
+        srv.FTls = std::move(ctx);
+        C.Log(nullptr, QLFLogAction_INFO,
+              std::string("FTPS ") + (reload ? "certificate reloaded" : "ready") + ": " + t.CertificateFile +
+                  ", SHA-256 fingerprint " + srv.FTls->Fingerprint() + ", data session reuse " +
+                  s.FtpsDataSessionReuse() +
+                  (srv.FImplicitPort ? ", implicit FTPS on port " + std::to_string(srv.FImplicitPort) : ""));
+        return;
+    }
+    if (reload && srv.FTls) {
+        C.Log(nullptr, QLFLogAction_ERROR, "FTPS certificate reload failed, the previous one stays in use: " + error);
+        return;
+    }
+    srv.FTls.reset();
+    C.Log(nullptr, QLFLogAction_ERROR, "FTPS is off: " + error);
 }
 
 void TQLFHostLifecycle::StartedListening() {

@@ -27,6 +27,8 @@ public:
 
     // --- online and offline, open and closed
     void SetActive();
+    // FTPS from the [FTPS] settings: on a reload a failure keeps the certificate in use.
+    void LoadTls(bool reload);
     // answer: the stop question's answer when sessions are online.
     void SetInactive(TQLFStopServer_ShutDownType answer = QLFStopServer_ShutDownType_Now);
     void Toggle(bool fromWindow = false, TQLFStopServer_ShutDownType answer = QLFStopServer_ShutDownType_Now);

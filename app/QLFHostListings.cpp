@@ -1,15 +1,29 @@
 #include "app/QLFHostListings.h"
 
+#include "accounts/QLFPermFacts.h"
 #include "listing/QLFTypesFtpBuildDir.h"
 #include "listing/QLFTypesFtpBuildDirVFS.h"
 #include "platform/file_io.h"
 
+namespace {
+
+TQLFListFormat FormatOf(QFTP_TListFormat f) {
+    switch (f) {
+        case QFTP_listNames: return TQLFListFormat::Names;
+        case QFTP_listLong: return TQLFListFormat::Long;
+        default: return TQLFListFormat::Machine;
+    }
+}
+
+}  // namespace
+
 void TQLFHostListings::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& Params, QFTP_TStream* Stream,
-                                      bool Detailed, std::string& MsgToSend, bool& CanList) {
+                                      QFTP_TListFormat Format, std::string& MsgToSend, bool& CanList) {
     TQLFOnlineUser* u = QLFSessionOf(Client);
     if (!u) return;
     TQLFSettings& set = C.Settings();
-    const TQLFListRequest req = QLFParseListParams(Params, Detailed);
+    const TQLFListFormat format = FormatOf(Format);
+    const TQLFListRequest req = QLFParseListParams(Params, format);
     std::string path = platform::IncludeTrailingSlash(Client->Directory());
     if (!req.sParamDir.empty()) {
         bool link = false;
@@ -22,6 +36,10 @@ void TQLFHostListings::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& 
     o.FCanList = [&checks](const std::string& d) { return checks.CheckDIRAccess(d) && checks.CheckLIST(d); };
     o.FLinkAllowed = [&checks](const std::string& d) { return checks.CheckLinkAccess(d); };
     o.FDirVisible = [&checks](const std::string& d) { return checks.CheckLinkAccess(d); };
+    o.iFacts = Client->MlstFacts;
+    o.FPerm = [&checks](const std::string& p, bool isDir) {
+        return isDir ? QLFFolderPermFacts(checks, p) : QLFFilePermFacts(checks, p);
+    };
     if (FPaths.RelativeMode(Client))
         o.FShowPath = [this, Client](const std::string& d) { return FPaths.Shown(Client, d); };
     o.sHomeDir = Client->HomeDir();
@@ -47,7 +65,9 @@ void TQLFHostListings::BuildDirectory(QFTP_TFtpCtrlSocket* Client, std::string& 
         o.iCacheMaxDirs = set.DirCacheMaxCachedDirs();
         o.iCacheExpiresMinutes = set.DirCacheExpiresAfter();
     }
-    const TQLFListing l = QLFBuildListing(path, Params, o, Detailed);
+    const bool current = req.sParamDir.empty() || path == Client->Directory();
+    const TQLFListing l = Format == QFTP_listEntry ? QLFBuildMachineEntry(path, FPaths.Shown(Client, path), current, o)
+                                                   : QLFBuildListing(path, Params, o, format);
     if (!l.sText.empty()) Stream->Write(l.sText.data(), long(l.sText.size()));
     CanList = l.bCanList;
     MsgToSend.clear();

@@ -101,16 +101,23 @@ void TQLFHostSessions::AnswerToClient(QFTP_TFtpCtrlSocket* Client, const std::st
 
 // --- USER and PASS ----------------------------------------------------------------------
 
-void TQLFHostSessions::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
+bool TQLFHostSessions::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
+    // Decided before anything about the account shows: an unknown name gets the same reply.
+    const bool tlsRequired = TlsRequired(Client->FUserName);
+    if (tlsRequired && !Client->TlsActive()) {
+        C.Server->SendAnswer(Client, "530 TLS is required: use AUTH TLS before USER.");
+        return false;
+    }
+    Client->DataMustBeProtected = tlsRequired;
     TQLFUserAcct* a = QLFFindAccountForUser(*C.Users, Client->FUserName);
-    if (!a) return;
-    bool bypass = a->TweakBypassMaxNumberOfUsers;
-    if (const TQLFGroupAcct* g = QLFFindMemberGroup(*a, *C.Groups)) bypass = bypass || g->TweakBypassMaxNumberOfUsers;
+    if (!a) return true;
+    const TQLFGroupAcct* g = QLFFindMemberGroup(*a, *C.Groups);
+    bool bypass = a->TweakBypassMaxNumberOfUsers || (g && g->TweakBypassMaxNumberOfUsers);
     if (C.Server->FMaxClients > 0 && C.Server->ClientCount() >= C.Server->FMaxClients && !bypass) {
         C.Event(Client, QLFEventMgrType_OnServerTooManyUsers);
         C.Log(Client, QLFLogAction_Server_TooManyUsers, "");
         Client->Close();
-        return;
+        return true;
     }
     if (a->ExpireLoginByDateEnabled && int64_t(a->ExpireLoginByDateValue) <= int64_t(platform::NowDateTime())) {
         time_t secs = time_t((double(int64_t(a->ExpireLoginByDateValue)) - 25569.0) * 86400.0);
@@ -122,6 +129,23 @@ void TQLFHostSessions::CheckAccount(QFTP_TFtpCtrlSocket* Client) {
                              std::string("421 INFO: ftp-client connection failed. Account expired on ") + when + ".");
         Client->Close();
     }
+    return true;
+}
+
+// Which account a name logs in to is known only with the password: TLS is required
+// when any account the name may reach requires it (its own or its group's switch),
+// or by the server's rule unless every such account is anonymous (no password) and
+// the rule leaves those out.
+bool TQLFHostSessions::TlsRequired(const std::string& name) {
+    TQLFSettings& set = C.Settings();
+    const std::vector<TQLFUserAcct*> reachable = C.Users->GetLoginCandidates(name);
+    bool anonymousOnly = !reachable.empty();
+    for (const TQLFUserAcct* a : reachable) {
+        const TQLFGroupAcct* g = QLFFindMemberGroup(*a, *C.Groups);
+        if (a->TweakRequireTLS || (g && g->TweakRequireTLS)) return true;
+        anonymousOnly = anonymousOnly && !a->LoginNameEnabled && !a->LoginPasswdEnabled && !(g && g->LoginPasswdEnabled);
+    }
+    return set.FtpsRequireTLSForLogins() && (set.FtpsRequireTLSForAnonymous() || !anonymousOnly);
 }
 
 int TQLFHostSessions::Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserNameRef,
@@ -342,7 +366,9 @@ void TQLFHostSessions::HammerTick() {
 void TQLFHostSessions::Tick() {
     for (int i = C.Online.Count(); i-- > 0;) {
         TQLFOnlineUser* u = C.Online[i];
-        ++u->FStatsIdleSec;
+        // A HASH being computed keeps the session busy however long it takes.
+        const bool working = u->PFTPCtrlSocket && u->PFTPCtrlSocket->Working();
+        u->FStatsIdleSec = working ? 0 : u->FStatsIdleSec + 1;
         if (!u->FTweakTimeOutEnabled || u->FTweakTimeOutValue >= u->FStatsIdleSec || !u->PFTPCtrlSocket) continue;
         QFTP_TFtpCtrlSocket* c = u->PFTPCtrlSocket;
         if (c->State() != QFTP_wsConnected) continue;

@@ -23,7 +23,9 @@ public:
     void ClientConnect(QFTP_TFtpCtrlSocket* Client);
     void ClientCommand(QFTP_TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params, std::string& Answer);
     void AnswerToClient(QFTP_TFtpCtrlSocket* Client, const std::string& Answer);
-    void CheckAccount(QFTP_TFtpCtrlSocket* Client);
+    // USER: false when the login may not go on (the reply is sent).
+    bool CheckAccount(QFTP_TFtpCtrlSocket* Client);
+    bool TlsRequired(const std::string& name);
     int Authenticate(QFTP_TFtpCtrlSocket* Client, const std::string& UserName, const std::string& Password);
     void Logged(QFTP_TFtpCtrlSocket* Client);
     void ClientQuit(QFTP_TFtpCtrlSocket* Client);

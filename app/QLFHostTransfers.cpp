@@ -182,8 +182,8 @@ void TQLFHostTransfers::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
     u->FStatsIdleSec = 0;
     const bool failed = Client->AbortingTransfer() || Error != 0;
     if (failed) ++u->FStatsFailedDown;
-    const bool file =
-        Client->CurCmdType != QFTP_ftpcLIST && Client->CurCmdType != QFTP_ftpcNLST && !Client->FilePath.empty();
+    const bool file = Client->CurCmdType != QFTP_ftpcLIST && Client->CurCmdType != QFTP_ftpcNLST &&
+                      Client->CurCmdType != QFTP_ftpcMLSD && !Client->FilePath.empty();
     // Charged before the status lines, so that they show the credit that is left.
     if (file && !failed && !u->FIsRequestedDownloadAFreeFile)
         u->SetPrivateP2PRatioCreditValue(QLFRatioCreditAfterDownload(u->Ratio(), u->GetPrivateP2PRatioCreditValue()));
@@ -258,7 +258,10 @@ void TQLFHostTransfers::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
         }
         partial = deleted ? QLFLogAction_UL_Partial_Deleted : QLFLogAction_UL_Partial_NotDeleted;
     }
-    if (Client->QuotaError) {
+    const std::string tlsRefusal = C.Server->DataTlsAnswer(Client);
+    if (!tlsRefusal.empty()) {
+        C.Server->SendAnswer(Client, tlsRefusal);
+    } else if (Client->QuotaError) {
         // The quota event has sent its "452-" line; these end the reply.
         std::string s = u->FPrivateP2PRatioEnabled ? "452-" + RatioText(*u) + "\r\n" : "";
         C.Server->SendAnswer(Client, s + "452 " + QuotaText(*u));

@@ -55,7 +55,9 @@ void TFQLFMain::WireServerHooks() {
         FSessions->AnswerToClient(c, a);
     };
     s.FOnClientQuit = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c) { FSessions->ClientQuit(c); };
-    s.FOnCheckAccount = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, bool&) { FSessions->CheckAccount(c); };
+    s.FOnCheckAccount = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, bool& allowed) {
+        allowed = FSessions->CheckAccount(c);
+    };
     s.FOnAuthenticate = [this](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string& user,
                                const std::string& pass,
                                int32_t& result) { result = FSessions->Authenticate(c, user, pass); };
@@ -82,8 +84,9 @@ void TFQLFMain::WireServerHooks() {
     };
     s.FOnDirRemoved = [this](Srv*, C* c, std::string&) { FCore->Event(c, QLFEventMgrType_OnFolderDeleted); };
     s.FOnFileRenamed = [this](Srv*, C* c) { FCore->Event(c, QLFEventMgrType_OnFileRenamed); };
-    s.FOnBuildDirectory = [this](Srv*, C* c, std::string& p, QFTP_TStream* st, bool d, std::string& m, bool& ok) {
-        FListings->BuildDirectory(c, p, st, d, m, ok);
+    s.FOnBuildDirectory = [this](Srv*, C* c, std::string& p, QFTP_TStream* st, QFTP_TListFormat f, std::string& m,
+                                 bool& ok) {
+        FListings->BuildDirectory(c, p, st, f, m, ok);
     };
     s.FOnValidateGet = [this](Srv*, C* c, std::string& p, bool& a) { FTransfers->ValidateGet(c, p, a); };
     s.FOnValidatePut = [this](Srv*, C* c, std::string& p, bool& a, bool) { FTransfers->ValidatePut(c, p, a, false); };

@@ -69,6 +69,8 @@
     X(SummaryStats_UserGroupStats_UserStatsEnabled, "LogSummaries", "LogSummaryStatsUsers", true)         \
     X(SummaryStats_UserGroupStats_GroupStatsEnabled, "LogSummaries", "LogSummaryStatsGroup", true)        \
     X(SchedulerEnabled, "Scheduler", "EnableScheduler", false)                                            \
+    X(FtpsRequireTLSForLogins, "FTPS", "RequireTLSForLogins", false)                                      \
+    X(FtpsRequireTLSForAnonymous, "FTPS", "RequireTLSForAnonymous", false)                                \
     QLF_SETTINGS_LOG_SWITCHES(X, LogScrn_, "LogScreen")                                                   \
     QLF_SETTINGS_LOG_SWITCHES(X, LogFile_, "LogFile")
 
@@ -95,6 +97,8 @@
     X(AdvancedRecvBuffer, "FtpServer", "Receive Buffer", 4096)                      \
     X(AdvancedDataSendBufferKB, "FtpServer", "DataSendBufferKB", 0)                 \
     X(AdvancedTransferThreads, "FtpServer", "TransferThreads", 0)                   \
+    X(FtpsImplicitPort, "FTPS", "ImplicitPort", 0)                                  \
+    X(AdvancedHashMaxSizeMB, "FtpServer", "HashMaxSizeMB", 4096)                    \
     X(OptionsLimitLoginAttempts, "FtpServer", "UserPass_Max", 5)                    \
     X(AdvancedAntiHammerBlockIPForXMin, "FtpServer", "Hammer_TimeToBlock", 5)       \
     X(AdvancedAntiHammerBlockIPNumAttempts, "FtpServer", "Hammer_MaxConnections", 5) \
@@ -122,6 +126,10 @@
 #define QLF_SETTINGS_STR(X)                                                                         \
     X(PassiveIPAddrFixedIP, "FtpServer", "PASV_ModeIP", "0.0.0.0")                                  \
     X(PassiveIPAddrDynIPHostname, "FtpServer", "PASV_Hostname", "")                                 \
+    X(FtpsCertificateFile, "FTPS", "CertificateFile", "")                                           \
+    X(FtpsPrivateKeyFile, "FTPS", "PrivateKeyFile", "")                                             \
+    X(FtpsDataSessionReuse, "FTPS", "DataSessionReuse", "enforced")                                 \
+    X(FtpsMinProtocol, "FTPS", "MinProtocol", "TLSv1.2")                                            \
     X(StatGen_AccountsNotToInclude, "FtpServer", "Stat_AccountToNotInclude", "")                    \
     X(SystemSMTPServer, "SMTP", "SMTPServer", "")                                                   \
     X(SystemSMTPLoginName, "SMTP", "SMTPLoginName", "")                                             \

@@ -72,6 +72,11 @@ void QFTP_TFtpServer::BuildCommandTable() {
         {"EPSV", &S::CommandEPSV, true, QFTP_ftpcEPSV},  {"EPRT", &S::CommandEPRT, true, QFTP_ftpcEPRT},
         {"OPTS", &S::CommandOPTS, false, QFTP_ftpcOPTS}, {"LANG", &S::CommandLANG, false, QFTP_ftpcLANG},
         {"MFMT", &S::CommandMFMT, true, QFTP_ftpcMFMT},
+        // FTPS: the security exchange comes before the login, PBSZ and PROT before or after.
+        {"AUTH", &S::CommandAUTH, false, QFTP_ftpcAUTH}, {"PBSZ", &S::CommandPBSZ, false, QFTP_ftpcPBSZ},
+        {"PROT", &S::CommandPROT, false, QFTP_ftpcPROT}, {"CCC", &S::CommandCCC, false, QFTP_ftpcCCC},
+        {"MLSD", &S::CommandMLSD, true, QFTP_ftpcMLSD},  {"MLST", &S::CommandMLST, true, QFTP_ftpcMLST},
+        {"HASH", &S::CommandHASH, true, QFTP_ftpcHASH},  {"RANG", &S::CommandRANG, true, QFTP_ftpcRANG},
     };
     for (const Row& r : rows) AddCommand(r.kw, r.proc, r.login, r.type);
 }
@@ -118,6 +123,9 @@ void QFTP_TFtpServer::Start() {
         FServerIP.push_back(addr);
         FServSocketList.push_back(std::move(sock));
     }
+    if (FTls && FImplicitPort != 0)
+        for (const std::string& addr : FAddrList)
+            if (auto sock = SetUpImplicitListener(addr)) FImplicitSockets.push_back(std::move(sock));
 }
 
 bool QFTP_TFtpServer::NewServSocket(const std::string& Addr) {
@@ -129,6 +137,11 @@ bool QFTP_TFtpServer::NewServSocket(const std::string& Addr) {
 }
 
 void QFTP_TFtpServer::Stop() {
+    for (auto& s : FImplicitSockets) {
+        s->OnSessionAvailable = nullptr;
+        s->Close();
+    }
+    FImplicitSockets.clear();
     while (!FServSocketList.empty()) {
         std::unique_ptr<QFTP_TWSocket> s = std::move(FServSocketList.back());
         FServSocketList.pop_back();
@@ -222,6 +235,11 @@ void QFTP_TFtpServer::ServSocketSessionAvailable(QFTP_TCustomWSocket* Sender, ui
         CountBytes(client, true, false, n);
     };
     client->OnDNSLookUpDone = [this, client](QFTP_TCustomWSocket*, uint16_t e) { ClientDNSLookUpDone(client, e); };
+    // Implicit FTPS: the greeting waits for the handshake.
+    if (IsImplicitListener(Sender) && !BeginImplicitTls(client)) {
+        client->Close();
+        return;
+    }
     if (FResolveIPAdress)
         client->ReverseDnsLookup(client->GetPeerAddr());
     else
@@ -291,6 +309,9 @@ void QFTP_TFtpServer::HandleMessage(const platform::Message& msg) {
             break;
         case FTPSRV_PUMP_NEWS:
             PumpNews(client);
+            break;
+        case FTPSRV_HASH_DONE:
+            HashDone(client);
             break;
         case FTPSRV_CLOSE_DATA:
             // Only the connection of the transfer that ended: an ABOR and a PASV read

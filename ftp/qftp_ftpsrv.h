@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "ftp/qftp_ftpsrvc.h"
+#include "ftp/qftp_hashpool.h"
 #include "ftp/qftp_hooks.h"
 #include "ftp/qftp_pump.h"
+#include "ftp/qftp_tls.h"
 #include "ftp/qftp_wsocket.h"
 #include "ftp/qftp_xfer.h"
 #include "platform/event_loop.h"
@@ -31,6 +33,7 @@ enum : uint32_t {
     FTPSRV_ABORT_TRANSFER = 2051,
     FTPSRV_CLOSE_DATA = 2052,
     FTPSRV_PUMP_NEWS = 2053,
+    FTPSRV_HASH_DONE = 2054,
 };
 
 class QFTP_TFtpServer;
@@ -46,9 +49,10 @@ struct QFTP_TFtpSrvCommandTableItem {
 
 class QFTP_TFtpServer : public platform::Endpoint {
 public:
-    // The designed table, then the extensions clients expect (EPSV, EPRT, OPTS, LANG, MFMT).
+    // The designed table, then the extensions clients expect (EPSV, EPRT, OPTS, LANG, MFMT,
+    // AUTH, PBSZ, PROT, CCC, MLSD, MLST, HASH, RANG).
     static constexpr int kDesignedCommands = 44;
-    static constexpr int kMaxCommands = 49;
+    static constexpr int kMaxCommands = 57;
     static constexpr int kListenBacklog = 511;
 
     explicit QFTP_TFtpServer(platform::EventLoop& loop);
@@ -71,8 +75,14 @@ public:
     // Threads that move unthrottled transfers: 0 one per core, negative none (all on
     // the loop). Read when the first transfer needs them.
     int32_t FPumpThreads = 0;
+    // The most bytes one HASH reads (a whole file or a RANG); 0: no HASH at all.
+    int64_t FHashMaxBytes = int64_t(4096) << 20;
     int32_t FUserData = 0;
     QFTP_INatPortMapper* FQLFNATPMP = nullptr;  // not owned; none = no router mapping
+    // FTPS: none without a certificate. A new one (a reload) serves new connections;
+    // open ones keep theirs.
+    std::shared_ptr<QFTP_TTlsContext> FTls;
+    uint16_t FImplicitPort = 0;  // implicit FTPS listeners on the same addresses; 0: none
 
     // --- hooks, in their design order
     QFTP_TDebugEvent FOnDebug;
@@ -146,6 +156,9 @@ public:
     bool Tracing() const { return bool(FOnDebug); }
     void Trace(const std::string& sMsg);
 
+    // The 522 of a data connection whose TLS failed or was refused; empty when it was not.
+    std::string DataTlsAnswer(QFTP_TFtpCtrlSocket* Client);
+
     // The speed timer's work, reachable directly so a test needs no clock.
     void SpeedTimerTick();
 
@@ -192,6 +205,28 @@ protected:
     void CommandOPTS(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandLANG(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
     void CommandMFMT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandAUTH(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandPBSZ(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandPROT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandCCC(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    // FTPS on data connections (qftp_ftpsrv_tls.cpp). A session that must protect its
+    // data gets 521 at a transfer command before PROT P.
+    bool DataProtectionRefused(QFTP_TFtpCtrlSocket* Client, std::string& Answer);
+    void StartDataTls(QFTP_TFtpCtrlSocket* Client);
+    std::unique_ptr<QFTP_TWSocket> SetUpImplicitListener(const std::string& Addr);
+    bool IsImplicitListener(const QFTP_TCustomWSocket* s) const;
+    bool BeginImplicitTls(QFTP_TFtpCtrlSocket* Client);
+    void CommandMLSD(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandMLST(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    // OPTS's options (RFC 2389): each answers its own arguments.
+    void OptsUtf8(QFTP_TFtpCtrlSocket* Client, const std::vector<std::string>& words, std::string& Answer);
+    void OptsMlst(QFTP_TFtpCtrlSocket* Client, const std::vector<std::string>& words, std::string& Answer);
+    void OptsHash(QFTP_TFtpCtrlSocket* Client, const std::vector<std::string>& words, std::string& Answer);
+    // HASH and RANG (qftp_ftpsrv_hash.cpp); the digest is computed on the hash threads.
+    void CommandHASH(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void CommandRANG(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string&);
+    void HashDone(QFTP_TFtpCtrlSocket* Client);
+    QFTP_THashPool* Hashers();
     void SiteUtime(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer);
     // The setting form of MDTM, also MFMT's and SITE UTIME's: false with Answer set.
     bool SetModifyTime(QFTP_TFtpCtrlSocket* Client, const std::string& stamp, const std::string& file,
@@ -203,7 +238,7 @@ protected:
                          std::string& Answer);
     // After EPSV ALL only EPSV may set up data connections (RFC 2428).
     bool RefusedAfterEpsvAll(QFTP_TFtpCtrlSocket* Client, std::string& Answer);
-    void CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, bool detailed);
+    void CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, QFTP_TListFormat format);
     void StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string& Params, std::string& Answer, bool appe);
     // Data-socket handlers.
     void ClientPassiveSessionAvailable(QFTP_TFtpCtrlSocket* Client);
@@ -290,12 +325,14 @@ private:
     int FDescriptorCeiling = INT_MAX;  // new clients are turned away on descriptors from here up
     int64_t FOverloadNotedAt = 0;  // monotonic ms; 0: never
     std::vector<std::unique_ptr<QFTP_TWSocket>> FServSocketList;
+    std::vector<std::unique_ptr<QFTP_TWSocket>> FImplicitSockets;
     std::vector<std::string> FServerIP;
     uint32_t FClientNum = 0;
     int FPASV_NextPort = 0;  // where the next passive port search starts
     std::array<QFTP_TFtpSrvCommandTableItem, kMaxCommands> FCmdTable;
     int FLastCmd = 0;
     std::unique_ptr<QFTP_TPumpPool> FPumps;  // outlives the connections, whose jobs it may hold
+    std::unique_ptr<QFTP_THashPool> FHashers;  // the same
     std::vector<std::unique_ptr<QFTP_TFtpCtrlSocket>> FClientList;
     std::unordered_map<uint32_t, QFTP_TFtpCtrlSocket*> FClientById;
 };

@@ -327,3 +327,22 @@ void QFTP_TFtpServer::CommandMFMT(QFTP_TFtpCtrlSocket* Client, std::string&, std
     }
     if (SetModifyTime(Client, stamp, file, Answer)) Answer = "213 Modify=" + stamp.substr(0, 14) + "; " + file;
 }
+
+// RFC 3659: the facts of one path on the control connection. The host answers as
+// for a listing, so LIST's rights, hidden names and virtual folders decide.
+void QFTP_TFtpServer::CommandMLST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    QFTP_TMemoryStream line;
+    std::string msg;
+    bool canList = true;
+    if (FOnBuildDirectory) FOnBuildDirectory(this, Client, Params, &line, QFTP_listEntry, msg, canList);
+    std::string facts = line.Data;
+    while (!facts.empty() && (facts.back() == '\n' || facts.back() == '\r')) facts.pop_back();
+    if (!msg.empty()) {
+        Answer = msg;
+    } else if (!canList || facts.empty() || facts.find_first_of("\r\n") != std::string::npos) {
+        Answer = "550 '" + Params + "': no such file or directory, or no permission.";
+    } else {
+        const std::string shown = Params.empty() ? ShownPath(Client, NoTrailingSlash(Client->Directory())) : Params;
+        Answer = "250-Listing " + shown + "\r\n " + facts + "\r\n250 End";
+    }
+}

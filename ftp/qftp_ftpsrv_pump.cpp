@@ -52,7 +52,7 @@ bool QFTP_TFtpServer::LendDownload(QFTP_TFtpCtrlSocket* Client) {
     QFTP_TStream& stream = *Client->DataStream;
     const int64_t left = stream.Size() - stream.Position();
     if (Client->MaxSpeedEnabled || Client->ChunkedOnly || stream.FileHandle() < 0 || left < kPumpMinBytes ||
-        Client->FDataSocket->State() != QFTP_wsConnected || !Pumps())
+        Client->FDataSocket->State() != QFTP_wsConnected || !Client->FDataSocket->DirectSend() || !Pumps())
         return false;
     Client->PumpJob = std::make_unique<QFTP_TPumpJob>();
     Client->PumpJob->kind = QFTP_TPumpJob::kSend;
@@ -65,6 +65,7 @@ bool QFTP_TFtpServer::LendUpload(QFTP_TFtpCtrlSocket* Client) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
     int pipeRead = -1, pipeWrite = -1;
     if (Client->MaxSpeedEnabled || !Client->HasOpenedFile || !Client->DataStream || data->MustClose() ||
+        !data->DirectReceive() ||
         data->State() != QFTP_wsConnected || Client->AbortingTransfer() || data->ReadCount() < kPumpMinBytes)
         return false;
     const int64_t allowed = UploadAllowance(Client);

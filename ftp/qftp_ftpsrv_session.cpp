@@ -165,9 +165,16 @@ void QFTP_TFtpServer::CommandHELP(QFTP_TFtpCtrlSocket*, std::string&, std::strin
     }
 }
 
-void QFTP_TFtpServer::CommandFEAT(QFTP_TFtpCtrlSocket*, std::string&, std::string&, std::string& Answer) {
-    Answer = "211-Extensions supported:\r\n CLNT\r\n EPRT\r\n EPSV\r\n LANG EN\r\n MDTM\r\n MFMT\r\n PASV\r\n REST STREAM\r\n SIZE\r\n"
-             " UTF8\r\n211 End.";
+// TVFS: paths are "/"-separated from one root, whatever the account's mode.
+void QFTP_TFtpServer::CommandFEAT(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
+    const bool tls = bool(FTls);
+    Answer = std::string("211-Extensions supported:\r\n") + (tls ? " AUTH TLS\r\n" : "") +
+             " CLNT\r\n EPRT\r\n EPSV\r\n LANG EN\r\n MDTM\r\n MFMT\r\n " + QFTP_MlstFeature(Client->MlstFacts) +
+             "\r\n PASV\r\n" + (tls ? " PBSZ\r\n PROT\r\n" : "") + " REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n211 End.";
+    if (FHashMaxBytes > 0) {  // in their places among the others
+        Answer.insert(Answer.find(" LANG EN"), " " + QFTP_HashFeature(Client->HashAlgo) + "\r\n");
+        Answer.insert(Answer.find(" REST STREAM"), " RANG STREAM\r\n");
+    }
 }
 
 // The two forms lftp sends after an upload: "UTIME stamp path" and
@@ -195,21 +202,47 @@ void QFTP_TFtpServer::SiteUtime(QFTP_TFtpCtrlSocket* Client, const std::string& 
     if (SetModifyTime(Client, stamp, file, Answer)) Answer = "200 Date/time changed.";
 }
 
-// Names are bytes on this system and pass through as they are: UTF-8 needs no switch,
-// but clients ask (RFC 2640).
 void QFTP_TFtpServer::CommandOPTS(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params,
                                   std::string& Answer) {
-    const std::vector<std::string> words = text::Tokens(text::ToUpper(text::TrimBlanks(Params)), ' ');
+    using Option = void (QFTP_TFtpServer::*)(QFTP_TFtpCtrlSocket*, const std::vector<std::string>&, std::string&);
+    static const struct {
+        const char* name;
+        Option handler;
+    } kOptions[] = {
+        {"UTF8", &QFTP_TFtpServer::OptsUtf8},
+        {"UTF-8", &QFTP_TFtpServer::OptsUtf8},
+        {"MLST", &QFTP_TFtpServer::OptsMlst},
+        {"HASH", &QFTP_TFtpServer::OptsHash},
+    };
+    const std::vector<std::string> words = text::Tokens(text::TrimBlanks(Params), ' ');
     if (words.empty()) {
         Answer = kBadParams;
-    } else if (words[0] != "UTF8" && words[0] != "UTF-8") {
-        Answer = "501 Option not understood.";
-    } else if (words.size() == 1 || words[1] == "ON" || words[1] == "OFF") {
-        Client->Utf8 = words.size() == 1 || words[1] == "ON";
-        Answer = std::string("200 UTF8 set to ") + (Client->Utf8 ? "on." : "off.");
-    } else {
-        Answer = kBadParams;
+        return;
     }
+    for (const auto& o : kOptions)
+        if (text::SameText(words[0], o.name)) return (this->*o.handler)(Client, words, Answer);
+    Answer = "501 Option not understood.";
+}
+
+// Names are bytes on this system and pass through as they are: UTF-8 needs no switch,
+// but clients ask (RFC 2640).
+void QFTP_TFtpServer::OptsUtf8(QFTP_TFtpCtrlSocket* Client, const std::vector<std::string>& words,
+                               std::string& Answer) {
+    const std::string value = words.size() > 1 ? text::ToUpper(words[1]) : "ON";
+    if (value != "ON" && value != "OFF") {
+        Answer = kBadParams;
+        return;
+    }
+    Client->Utf8 = value == "ON";
+    Answer = std::string("200 UTF8 set to ") + (Client->Utf8 ? "on." : "off.");
+}
+
+// RFC 3659 7.9: the facts MLST and MLSD give from now on; none named, none given.
+void QFTP_TFtpServer::OptsMlst(QFTP_TFtpCtrlSocket* Client, const std::vector<std::string>& words,
+                               std::string& Answer) {
+    Client->MlstFacts = words.size() > 1 ? QFTP_ParseMlstFacts(words[1]) : 0;
+    const std::string list = QFTP_MlstFactList(Client->MlstFacts);
+    Answer = "200 MLST OPTS" + (list.empty() ? "" : " " + list);
 }
 
 void QFTP_TFtpServer::CommandLANG(QFTP_TFtpCtrlSocket*, std::string&, std::string& Params, std::string& Answer) {

@@ -267,7 +267,8 @@ void QFTP_TFtpServer::ClientPassiveSessionAvailable(QFTP_TFtpCtrlSocket* Client)
         return;
     }
     Client->PassiveConnected = true;
-    if (!Client->PassiveStart) return;
+    StartDataTls(Client);
+    if (data->State() != QFTP_wsConnected || !Client->PassiveStart) return;
     if (Client->CurCmdType == QFTP_ftpcSTOR || Client->CurCmdType == QFTP_ftpcAPPE)
         ClientStorSessionConnected(Client, 0);
     else
@@ -282,7 +283,9 @@ void QFTP_TFtpServer::ConnectActive(QFTP_TFtpCtrlSocket* Client, bool upload) {
         data->Close();
         Client->SetAbortingTransfer(false);
     }
-    data->OnSessionConnected = [this, Client, upload](QFTP_TCustomWSocket*, uint16_t e) {
+    data->OnSessionConnected = [this, Client, upload](QFTP_TCustomWSocket* s, uint16_t e) {
+        if (e == 0) StartDataTls(Client);
+        if (s->State() != QFTP_wsConnected) return;
         upload ? ClientStorSessionConnected(Client, e) : ClientRetrSessionConnected(Client, e);
     };
     data->OnSessionConnectError = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionConnectError(Client, e); };
@@ -357,6 +360,7 @@ void QFTP_TFtpServer::CommandRETR(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = "550 Retr failed. No port specified.";
         return;
     }
+    if (DataProtectionRefused(Client, Answer)) return;
     try {
         Client->HasOpenedFile = false;
         Client->FileName = Params;
@@ -385,7 +389,8 @@ void QFTP_TFtpServer::CommandRETR(QFTP_TFtpCtrlSocket* Client, std::string&, std
     }
 }
 
-void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer, bool detailed) {
+void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& Params, std::string& Answer,
+                                     QFTP_TListFormat format) {
     ReclaimPump(Client);  // a transfer still running loses its stream here
     Client->DataStream.reset();
     Client->ListError = false;
@@ -393,10 +398,11 @@ void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& P
         Answer = "550 List failed. No port specified.";
         return;
     }
+    if (DataProtectionRefused(Client, Answer)) return;
     auto stream = std::make_unique<QFTP_TMemoryStream>();
     std::string msg;
     bool canList = true;
-    if (FOnBuildDirectory) FOnBuildDirectory(this, Client, Params, stream.get(), detailed, msg, canList);
+    if (FOnBuildDirectory) FOnBuildDirectory(this, Client, Params, stream.get(), format, msg, canList);
     stream->Seek(0);
     Client->DataStream = std::move(stream);
     Client->HasOpenedFile = true;
@@ -406,11 +412,16 @@ void QFTP_TFtpServer::CommandListing(QFTP_TFtpCtrlSocket* Client, std::string& P
 }
 
 void QFTP_TFtpServer::CommandLIST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
-    CommandListing(Client, Params, Answer, true);
+    CommandListing(Client, Params, Answer, QFTP_listLong);
 }
 
 void QFTP_TFtpServer::CommandNLST(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
-    CommandListing(Client, Params, Answer, false);
+    CommandListing(Client, Params, Answer, QFTP_listNames);
+}
+
+// RFC 3659: the listing for programs, over the data connection like LIST.
+void QFTP_TFtpServer::CommandMLSD(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
+    CommandListing(Client, Params, Answer, QFTP_listMachine);
 }
 
 // Chunk size for the next block: the default, or what is left of this second's budget.
@@ -425,7 +436,8 @@ void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
     data->socketMode = sockWrite;
     data->OnSessionClosed = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrSessionClosed(Client, e); };
     data->OnDataSent = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientRetrDataSent(Client, e); };
-    const bool listing = Client->CurCmdType == QFTP_ftpcLIST || Client->CurCmdType == QFTP_ftpcNLST;
+    const bool listing = Client->CurCmdType == QFTP_ftpcLIST || Client->CurCmdType == QFTP_ftpcNLST ||
+                         Client->CurCmdType == QFTP_ftpcMLSD;
     // The file is opened first: its size as opened is what the reply, the
     // restart offset and the host's counters go by (it may have changed since RETR).
     std::unique_ptr<QFTP_TStream> file;
@@ -531,7 +543,8 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
     }
     if (data->State() != QFTP_wsConnected) return;
     // All of it handed to the system: close now instead of asking for one more notice.
-    if (stream.Position() >= stream.Size()) return EndOfData(Client);
+    // (Under TLS the last batch may still wait in the queue: its data-sent notice ends it.)
+    if (stream.Position() >= stream.Size() && data->AllSent()) return EndOfData(Client);
     if (n < kBatchBytes) {
         // The socket is full: a pump takes a long transfer from here, or the loop waits until it drains.
         if (!LendDownload(Client)) data->ArmWriteNotice();
@@ -541,9 +554,12 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
 
 void QFTP_TFtpServer::EndOfData(QFTP_TFtpCtrlSocket* Client) {
     if (Client->DataSent) return;
+    QFTP_TWSocket* data = Client->FDataSocket.get();
+    // An empty file or listing still needs its TLS handshake done before the end:
+    // the handshake's end brings a data-sent notice, and this again.
+    if (data->Tls() && !data->TlsEstablished()) return;
     Client->DataSent = true;
     // Everything is with the system: the end of data leaves now, with the last segment.
-    QFTP_TWSocket* data = Client->FDataSocket.get();
     if (data->State() == QFTP_wsConnected && data->AllSent()) data->ShutdownWrite();
     Post(FTPSRV_CLOSE_DATA, Client->FID);
 }
@@ -580,7 +596,12 @@ void QFTP_TFtpServer::ClientRetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint1
         return;
     }
     const bool retr = Client->CurCmdType == QFTP_ftpcRETR;
-    if (aborted) {
+    const std::string tlsRefusal = DataTlsAnswer(Client);
+    if (!tlsRefusal.empty()) {
+        Client->SetAbortingTransfer(true);
+        if (FOnRetrSessionClosed) FOnRetrSessionClosed(this, Client, data, Error);
+        SendAnswer(Client, tlsRefusal);
+    } else if (aborted) {
         if (FOnRetrSessionClosed) FOnRetrSessionClosed(this, Client, data, Error);
         SendAnswer(Client, "426 Cannot retrieve. Failed. " + ErrorText(Error));
     } else if (Error != 0) {
@@ -613,6 +634,7 @@ void QFTP_TFtpServer::StartUpload(QFTP_TFtpCtrlSocket* Client, const std::string
         Answer = appe ? "550 Appe failed. No port specified." : "550 Stor failed. No port specified.";
         return;
     }
+    if (DataProtectionRefused(Client, Answer)) return;
     Client->FileName = Params;
     Client->HasOpenedFile = false;
     Client->SetAbortingTransfer(false);
@@ -719,7 +741,7 @@ void QFTP_TFtpServer::ClientStorDataAvailable(QFTP_TFtpCtrlSocket* Client, uint1
     // Unthrottled uploads go from the socket through a pipe into the file: the
     // bytes are never copied through this process. The hooks still see each chunk's length.
     int pipeRead = -1, pipeWrite = -1;
-    const bool piped = !Client->MaxSpeedEnabled && Client->UploadPipe(&pipeRead, &pipeWrite);
+    const bool piped = !Client->MaxSpeedEnabled && data->DirectReceive() && Client->UploadPipe(&pipeRead, &pipeWrite);
     char* buf = piped ? nullptr : Client->MaxSpeedEnabled ? Client->RcvBuf() : Client->BatchBuf();
     const long want = Client->MaxSpeedEnabled ? chunk : QFTP_TFtpCtrlSocket::kBatchBytes;
     const long n = piped ? data->ReceiveToPipe(pipeWrite, want) : data->Receive(buf, want);

@@ -20,6 +20,7 @@ QFTP_TFtpCtrlSocket::~QFTP_TFtpCtrlSocket() {
     FDestroying = true;
     // The pump lets go of the descriptors before they are closed below.
     if (PumpJob) PumpJob->TakeBack();
+    if (HashJob) HashJob->cancel = true;  // its thread stops; the message finds nobody
     if (FDataSocket) FDataSocket->TakenBack();
     DataStream.reset();
     FDataSocket.reset();
@@ -111,7 +112,16 @@ bool QFTP_TFtpCtrlSocket::TriggerDataAvailable(uint16_t Error) {
 
 void QFTP_TFtpCtrlSocket::TriggerDataSent(uint16_t Error) {
     QFTP_TCustomWSocket::TriggerDataSent(Error);
-    if (!FLinesHeld || RepliesBackedUp() || State() != QFTP_wsConnected) return;
+    ResumeLines();
+}
+
+void QFTP_TFtpCtrlSocket::HoldCommands(bool hold) {
+    FCommandsHeld = hold;
+    if (!hold) ResumeLines();
+}
+
+void QFTP_TFtpCtrlSocket::ResumeLines() {
+    if (!FLinesHeld || FCommandsHeld || RepliesBackedUp() || State() != QFTP_wsConnected) return;
     FLinesHeld = false;
     ProcessLines();
     if (!FLinesHeld) TriggerDataAvailable(0);  // reading, and its notices, start again
@@ -131,7 +141,7 @@ void QFTP_TFtpCtrlSocket::ProcessLines() {
     char* buf = FCmdRcvBuf.get();
     int32_t done = 0;
     while (done < FCmdRcvCnt && State() == QFTP_wsConnected) {
-        if (RepliesBackedUp()) {
+        if (FCommandsHeld || RepliesBackedUp()) {
             FLinesHeld = true;
             break;
         }
@@ -143,6 +153,12 @@ void QFTP_TFtpCtrlSocket::ProcessLines() {
         done += len + (lf ? 1 : 0);
         RunLine(start, len);
         if (FCmdRcvBuf.get() != buf) return;  // resized by a handler: the rest is gone with it
+        if (FDropInput) {
+            FDropInput = false;
+            FCmdRcvCnt = 0;
+            buf[0] = 0;
+            return;
+        }
     }
     if (done == 0) return;
     std::memmove(buf, buf + done, size_t(FCmdRcvCnt - done));

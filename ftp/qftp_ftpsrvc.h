@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "ftp/qftp_facts.h"
 #include "ftp/qftp_filestream.h"
+#include "ftp/qftp_hashpool.h"
 #include "ftp/qftp_pump.h"
 #include "ftp/qftp_types.h"
 #include "ftp/qftp_wsocket.h"
@@ -181,6 +183,26 @@ public:
     bool PassiveMode = false, PassiveStart = false, PassiveConnected = false;
     bool EpsvAll = false;   // EPSV ALL: no other data connection setup from now on
     bool Utf8 = false;      // OPTS UTF8 ON
+    // FTPS: PBSZ given, PROT P in force, and whether this session may move data in clear.
+    bool PbszDone = false, ProtP = false;
+    bool DataMustBeProtected = false;
+    bool TlsActive() const { return Tls() != nullptr; }
+    // After AUTH: what arrived with it in clear is dropped, never run as protected.
+    void DropPendingInput() {
+        FDropInput = true;
+        FLinesHeld = false;
+    }
+    QFTP_TMlstFacts MlstFacts = QFTP_kAllMlstFacts;  // OPTS MLST
+    QFTP_THashAlgo HashAlgo = QFTP_hashSHA256;       // OPTS HASH
+    int64_t RangeStart = -1, RangeEnd = -1;          // RANG, for the next HASH only; -1: none
+    // The HASH being computed off the loop, and the parts of its reply known before.
+    std::shared_ptr<QFTP_THashJob> HashJob;
+    std::string HashReply, HashName;
+    // The engine works for this session off the loop: it is busy, not idle.
+    bool Working() const { return bool(HashJob); }
+    // While held, complete command lines wait in the line buffer (and reading stops
+    // once one waits); releasing runs them in order.
+    void HoldCommands(bool hold);
     QFTP_TXFer ZTransfer;
     int64_t XTransfer = 0;
     bool MaxSpeedEnabled = false;
@@ -199,7 +221,10 @@ private:
     void ProcessLines();
     void RunLine(char* line, int32_t len);
     bool RepliesBackedUp() const;
+    void ResumeLines();  // held lines run once nothing holds them
     bool FLinesHeld = false;  // complete lines wait for the peer to read its replies
+    bool FDropInput = false;  // the rest of the received lines goes unread
+    bool FCommandsHeld = false;  // ... or for work the engine does off the loop
     QFTP_THostSession* FHostSession = nullptr;
     QFTP_TTarget FTarget;
 

@@ -41,9 +41,11 @@ using QFTP_TValidateEvent = std::function<void(QFTP_TFtpServer* Sender, QFTP_TFt
                                                std::string& FilePath, bool& Allowed)>;
 using QFTP_TValidatePutEvent = std::function<void(QFTP_TFtpServer* Sender, QFTP_TFtpCtrlSocket* Client,
                                                   std::string& FilePath, bool& Allowed, bool AppeCmd)>;
+// The listing of Params in Format, written to Stream. For QFTP_listEntry (MLST)
+// one line without CR LF, nothing when LIST of the path would show nothing of it.
 using QFTP_TBuildDirectoryEvent =
     std::function<void(QFTP_TFtpServer* Sender, QFTP_TFtpCtrlSocket* Client, std::string& Params,
-                       QFTP_TStream* Stream, bool Detailed, std::string& MsgToSend, bool& CanList)>;
+                       QFTP_TStream* Stream, QFTP_TListFormat Format, std::string& MsgToSend, bool& CanList)>;
 using QFTP_TDataEvent = std::function<void(QFTP_TFtpServer* Sender, QFTP_TFtpCtrlSocket* Client,
                                            QFTP_TWSocket* Data, uint16_t Error)>;
 // An upload chunk of Len bytes (the hook may lower Len to cut it). Buf is null when an

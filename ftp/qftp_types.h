@@ -21,7 +21,13 @@ enum QFTP_TFtpCmdType {
     QFTP_ftpcFEAT, QFTP_ftpcCLNT,
     // beyond the designed table
     QFTP_ftpcEPSV, QFTP_ftpcEPRT, QFTP_ftpcOPTS, QFTP_ftpcLANG, QFTP_ftpcMFMT,
+    QFTP_ftpcAUTH, QFTP_ftpcPBSZ, QFTP_ftpcPROT, QFTP_ftpcCCC,
+    QFTP_ftpcMLSD, QFTP_ftpcMLST, QFTP_ftpcHASH, QFTP_ftpcRANG,
 };
+
+// What a listing holds: NLST's names, LIST's long lines, MLSD's facts and names,
+// or MLST's one line about the path itself.
+enum QFTP_TListFormat { QFTP_listNames, QFTP_listLong, QFTP_listMachine, QFTP_listEntry };
 
 // What the host keeps about a session. The engine only carries it, so the
 // host finds its record from any hook without a lookup.

@@ -1,5 +1,7 @@
 #include "ftp/qftp_wsocket.h"
 
+#include "ftp/qftp_tls.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -151,7 +153,11 @@ void QFTP_TCustomWSocket::ChangeState(QFTP_TSocketState NewState) {
     if (old != NewState && OnChangeState && !FDestroying) OnChangeState(this, old, NewState);
 }
 
-void QFTP_TCustomWSocket::SetInterest(uint32_t notices) { Loop().SetInterest(FHSocket, notices); }
+void QFTP_TCustomWSocket::SetInterest(uint32_t notices) {
+    FInterest = notices;
+    // A handshake reads and writes whatever the owner waits for.
+    Loop().SetInterest(FHSocket, TlsHandshaking() ? notices | kNoticeRead | kNoticeWrite : notices);
+}
 
 // --- errors ------------------------------------------------------------------
 

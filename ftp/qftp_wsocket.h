@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +15,9 @@
 #include "platform/event_loop.h"
 #include "platform/socket_api.h"
 #include "platform/spare_fd.h"
+
+class QFTP_TTlsContext;
+class QFTP_TTlsLink;
 
 enum QFTP_TSocketState {
     QFTP_wsInvalidState,
@@ -59,6 +63,12 @@ public:
     int32_t BufSize() const { return FBufSize; }
     int32_t Unread() const { return WrCount - RdCount; }
     int32_t Free() const { return FBufSize - WrCount; }
+    // Filling in place: room at the end, then how much of it now holds data.
+    char* Space(int32_t* room) {
+        *room = FBufSize - WrCount;
+        return Buf.get() + WrCount;
+    }
+    void Commit(int32_t n) { WrCount += std::clamp(n, 0, FBufSize - WrCount); }
 
 private:
     std::unique_ptr<char[]> Buf;
@@ -191,6 +201,24 @@ public:
 
     static int LiveSocketCount();
 
+    // --- TLS, this side its server (qftp_wsocket_tls.cpp)
+    // What is queued goes out in clear first; later sends and receives wait for
+    // the handshake. control: the control connection's link, for a data
+    // connection. False, nothing changed, when too many handshakes are under way.
+    bool StartTls(const std::shared_ptr<QFTP_TTlsContext>& context, const QFTP_TTlsLink* control);
+    QFTP_TTlsLink* Tls() const { return FTls.get(); }
+    bool TlsEstablished() const;
+    // Sendfile and splice may carry this connection's bytes: no TLS, or the kernel's.
+    bool DirectSend() const;
+    bool DirectReceive() const { return !FTls; }
+    // Why this connection's TLS failed or was refused; empty when it did not.
+    const std::string& TlsFailure() const { return FTlsFailure; }
+    // Once the handshake is done: false, with a reason, refuses the connection.
+    std::function<bool(QFTP_TCustomWSocket* Sender, std::string* why)> OnTlsEstablished;
+    static unsigned TlsHandshakeTimeoutMs;
+    static int TlsMaxPendingHandshakes;
+    static int TlsPendingHandshakes();
+
 protected:
     virtual void AssignDefaultValue();
     virtual void InternalClose(bool bShut, uint16_t Error);
@@ -259,6 +287,21 @@ protected:
     void FlushDeferred();
     long Received(int fd, long n, long asked);
     void TakeBackIfLent();
+    // TLS: the handshake's steps, its end, and the TLS forms of sending and receiving.
+    void DriveTls(uint32_t notices);
+    void TlsReady();
+    void TlsFailed(const std::string& why);
+    void EndTls(bool forget);
+    bool TlsHandshaking() const;
+    long TlsSend(const char* Data, long Len);
+    long TlsReceive(void* Buffer, long BufferSize);
+    // Queues up to Len bytes from fill for TLS, as SendFile reports.
+    long TlsQueue(long Len, bool* WouldBlock, const std::function<long(char*, long)>& fill);
+    std::unique_ptr<QFTP_TTlsLink> FTls;
+    std::string FTlsFailure;
+    uint64_t FTlsTimer = 0;
+    bool FTlsCounted = false;  // among the pending handshakes
+    uint32_t FInterest = 0;    // notices the owner asked for; a handshake adds its own
     // Where Connect goes or Listen binds; after Accept, the peer just accepted.
     platform::NetAddress FSockAddr;
 };

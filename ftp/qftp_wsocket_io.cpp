@@ -2,6 +2,7 @@
 // receiving, readiness handling, closing and name lookups.
 #include <cstring>
 
+#include "ftp/qftp_tls.h"
 #include "ftp/qftp_wsocket.h"
 #include "platform/resolver.h"
 #include "platform/socket_api.h"
@@ -121,6 +122,8 @@ void QFTP_TCustomWSocket::ResumeAccepting() {
 void QFTP_TCustomWSocket::Dup(int NewHSocket) {
     if (NewHSocket == kInvalidSocket) return SocketError("Dup", WSAEINVAL);
     TakeBackIfLent();
+    EndTls(true);
+    FTlsFailure.clear();
     if (FHSocket != kInvalidSocket && FState != QFTP_wsClosed) {
         Loop().UnwatchForClose(FHSocket);
         int rc = SockClose(FHSocket);
@@ -156,6 +159,8 @@ void QFTP_TCustomWSocket::Connect() {
     if (!FAddrAssigned) return RaiseException("Connect: No IP Address Specified");
     ResolveForUse();
     DeleteBufferedData();
+    EndTls(true);
+    FTlsFailure.clear();
     FHSocket = SockCreateTcp(FSockAddr.Family());
     FWriteShut = false;
     FPeerAddrFd = FLocalIPFd = kInvalidSocket;
@@ -234,6 +239,7 @@ void QFTP_TCustomWSocket::FlushDeferred() {
 }
 
 long QFTP_TCustomWSocket::RealSend(const char* Data, long Len) {
+    if (FTls) return TlsSend(Data, Len);
     long n = SockSend(FHSocket, Data, size_t(Len), FSendFlags);
     if (n > 0 && OnSendData) OnSendData(this, n);
     return n;
@@ -297,6 +303,8 @@ long QFTP_TCustomWSocket::SendFile(int FileFd, long Len, bool* WouldBlock) {
         SocketError("Send", WSAENOTCONN);
         return -1;
     }
+    if (!DirectSend())
+        return TlsQueue(Len, WouldBlock, [FileFd](char* to, long n) { return long(::read(FileFd, to, size_t(n))); });
     const int fd = FHSocket;
     const long n = SockSendFile(fd, FileFd, size_t(std::max(0L, Len)));
     if (n < 0 && SockSendFileUnsupported()) return kSendFileUnsupported;
@@ -312,6 +320,11 @@ long QFTP_TCustomWSocket::SendNow(const char* Data, long Len, bool* WouldBlock) 
         return -1;
     }
     if (Len <= 0) return 0;
+    if (FTls)
+        return TlsQueue(Len, WouldBlock, [Data](char* to, long n) {
+            std::memcpy(to, Data, size_t(n));
+            return n;
+        });
     const int fd = FHSocket;
     return DirectSent(fd, RealSend(Data, Len), WouldBlock);
 }
@@ -373,12 +386,17 @@ long QFTP_TCustomWSocket::Receive(void* Buffer, long BufferSize) {
         FLastError = WSAENOTSOCK;
         return -1;
     }
+    if (FTls) return TlsReceive(Buffer, BufferSize);
     return Received(FHSocket, SockRecv(FHSocket, Buffer, size_t(std::max(0L, BufferSize)), 0), BufferSize);
 }
 
 long QFTP_TCustomWSocket::ReceiveToPipe(int pipeWrite, long BufferSize) {
     if (FHSocket == kInvalidSocket) {
         FLastError = WSAENOTSOCK;
+        return -1;
+    }
+    if (!DirectReceive()) {
+        FLastError = WSAEINVAL;  // TLS bytes must be decrypted here: Receive takes them
         return -1;
     }
     return Received(FHSocket, SockRecvToPipe(FHSocket, pipeWrite, size_t(std::max(0L, BufferSize))), BufferSize);
@@ -430,6 +448,7 @@ void QFTP_TCustomWSocket::HandleReadiness(int fd, uint32_t notices) {
         TakeBackIfLent();
         if (fd != FHSocket) return;
     }
+    if (TlsHandshaking() && FState == QFTP_wsConnected) return DriveTls(notices);
     uint32_t bits = 0;
     uint16_t err = 0;
     if (FState == QFTP_wsConnecting) {
@@ -524,7 +543,8 @@ void QFTP_TCustomWSocket::HandleMessage(const Message& msg) {
     try {
         switch (msg.id) {
             case WM_ASYNCSELECT:
-                if (FHSocket != kInvalidSocket && msg.wParam == uintptr_t(FHSocket) && !FTakeBack)
+                // During a handshake the owner waits: its end posts what it missed.
+                if (FHSocket != kInvalidSocket && msg.wParam == uintptr_t(FHSocket) && !FTakeBack && !TlsHandshaking())
                     ProcessSelect(uint32_t(msg.lParam) & 0xFFFF, uint16_t(uint32_t(msg.lParam) >> 16));
                 break;
             case WM_ASYNCGETHOSTBYNAME:
@@ -569,6 +589,7 @@ void QFTP_TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
     LingerOnOff = QFTP_wsLingerOff;
     if (FLingerOnFd == fd) SockSetLinger(fd, false, 0);
     FLingerOnFd = kInvalidSocket;
+    if (bShut && FTls) FTls->SendCloseNotify();
     if (bShut && !FWriteShut) SockShutdown(fd, 2);  // both directions in one call
     for (;;) {
         if (SockClose(fd) == 0) break;
@@ -583,6 +604,7 @@ void QFTP_TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
         return SocketError("Disconnect (closesocket)", code);
     }
     FHSocket = kInvalidSocket;
+    EndTls(true);
     ChangeState(QFTP_wsClosed);
     if (!FDestroying) TriggerSessionClosed(Error);
     AssignDefaultValue();
@@ -609,6 +631,7 @@ void QFTP_TCustomWSocket::Shutdown(int How) {
 void QFTP_TCustomWSocket::ShutdownWrite() {
     TakeBackIfLent();
     if (FHSocket == kInvalidSocket || FWriteShut) return;
+    if (FTls) FTls->SendCloseNotify();
     SockShutdown(FHSocket, 1);
     FWriteShut = true;
 }

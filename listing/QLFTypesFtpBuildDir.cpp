@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "accounts/QLFFileMasks.h"
+#include "listing/QLFTypesFtpMachineFacts.h"
 #include "platform/dir_list.h"
 #include "platform/file_io.h"
 #include "platform/path_resolve.h"
@@ -87,6 +88,17 @@ struct TExtra {
     bool bIsDir = false;
 };
 
+// Facts of one MLSD entry; perm only when someone decides it and the session chose it.
+void AppendMachineText(std::string& out, const char* type, const platform::DirEntry& st, const std::string& path,
+                       bool isDir, const TQLFListOptions& o) {
+    if (o.FPerm && QFTP_HasFact(o.iFacts, QFTP_factPerm)) {
+        const std::string perm = o.FPerm(path, isDir);
+        QLFAppendMachineFacts(out, type, st, &perm, o.iFacts);
+    } else {
+        QLFAppendMachineFacts(out, type, st, nullptr, o.iFacts);
+    }
+}
+
 // Where entries of the protected installation folder fall within one folder.
 struct TProtected {
     bool bAll = false;
@@ -104,10 +116,13 @@ struct TProtected {
 };
 
 // Enumerates and formats the folder; null when it cannot be read.
-std::shared_ptr<TQLFDirSnapshot> BuildSnapshot(const std::string& folder, const std::string& mask, bool detailed,
-                                 bool keepHidden, const TQLFListOptions& o, const TNow& now) {
+std::shared_ptr<TQLFDirSnapshot> BuildSnapshot(const std::string& folder, const std::string& mask,
+                                               TQLFListFormat format, bool keepHidden, const TQLFListOptions& o,
+                                               const TNow& now) {
     auto snap = std::make_shared<TQLFDirSnapshot>();
-    snap->bDetailed = detailed;
+    const bool detailed = format != TQLFListFormat::Names;
+    const bool machine = format == TQLFListFormat::Machine;
+    snap->bDetailed = format == TQLFListFormat::Long;
     snap->bLowerCase = o.bLowerCase;
     const TProtected prot(folder, o);
     if (prot.bAll) return snap;
@@ -140,7 +155,11 @@ std::shared_ptr<TQLFDirSnapshot> BuildSnapshot(const std::string& folder, const 
     std::sort(files.begin(), files.end(), byName);
 
     const size_t count = dirs.size() + files.size();
-    snap->sLines.reserve(nameBytes + count * (detailed ? 60 : 2));
+    snap->sLines.reserve(nameBytes + count * (machine ? 110 : detailed ? 60 : 2));
+    // A regular file's rights are its folder's: the first one's perm serves them all.
+    const bool wantPerm = machine && o.FPerm && QFTP_HasFact(o.iFacts, QFTP_factPerm);
+    std::string filePerm;
+    bool filePermKnown = false;
     snap->Lines.reserve(count);
     snap->iDirCount = dirs.size();
     if (o.bLowerCase) snap->slDiskNames.reserve(count);
@@ -152,9 +171,22 @@ std::shared_ptr<TQLFDirSnapshot> BuildSnapshot(const std::string& folder, const 
             line.iOffset = snap->sLines.size();
             line.bIsHidden = e.name[0] == '.';
             snap->bHasHidden |= line.bIsHidden;
-            if (detailed)
+            if (machine) {
+                const std::string* perm = nullptr;
+                std::string dirPerm;
+                if (wantPerm && isDir) {
+                    dirPerm = o.FPerm(folder + e.name + "/", true);
+                    perm = &dirPerm;
+                } else if (wantPerm) {
+                    if (!filePermKnown) filePerm = o.FPerm(folder + e.name, false);
+                    filePermKnown = true;
+                    perm = &filePerm;
+                }
+                QLFAppendMachineFacts(snap->sLines, isDir ? "dir" : "file", e, perm, o.iFacts);
+            } else if (detailed) {
                 AppendLongText(snap->sLines, isDir, !isDir && IsExecutableName(e.name), isDir ? 0 : e.size, e.mtime,
                                now);
+            }
             line.iNameOffset = uint32_t(snap->sLines.size() - line.iOffset);
             snap->sLines += nameOf(i);
             if (o.bLowerCase) snap->slDiskNames.push_back(e.name);
@@ -175,8 +207,8 @@ std::string ParentOf(const std::string& resolved) {
 }
 
 // The folder's own symbolic links, judged for this session.
-void AddFolderLinks(const TQLFDirSnapshot& snap, const std::string& folder, const TQLFListOptions& o,
-                    const TNow& now, std::vector<TExtra>* out) {
+void AddFolderLinks(const TQLFDirSnapshot& snap, const std::string& folder, TQLFListFormat format,
+                    const TQLFListOptions& o, const TNow& now, std::vector<TExtra>* out) {
     if (snap.slLinks.empty() || !o.FLinkAllowed) return;
     platform::PathResolver resolver;
     for (const std::string& name : snap.slLinks) {
@@ -190,7 +222,13 @@ void AddFolderLinks(const TQLFDirSnapshot& snap, const std::string& folder, cons
         TExtra x;
         x.sDiskName = name;
         x.sName = o.bLowerCase ? text::ToLower(name) : name;
-        if (!snap.bDetailed) {
+        if (format == TQLFListFormat::Machine) {
+            AppendMachineText(x.sText, isDir ? "dir" : "file", st, isDir ? Slash(target) : target, isDir, o);
+            x.bIsDir = isDir;
+            out->push_back(std::move(x));
+            continue;
+        }
+        if (format == TQLFListFormat::Names) {
             // Names only: among the files.
         } else if (!isDir) {
             AppendLongText(x.sText, false, IsExecutableName(x.sName), st.size, st.mtime, now);
@@ -206,8 +244,9 @@ void AddFolderLinks(const TQLFDirSnapshot& snap, const std::string& folder, cons
 }
 
 // The session's virtual folders that show in this folder.
-void OnFtpServer_BuildDirectory_VFS_ShortCuts(const std::string& folder, const std::string& mask, bool detailed,
-                                              const TQLFListOptions& o, const TNow& now, std::vector<TExtra>* out) {
+void OnFtpServer_BuildDirectory_VFS_ShortCuts(const std::string& folder, const std::string& mask,
+                                              TQLFListFormat format, const TQLFListOptions& o, const TNow& now,
+                                              std::vector<TExtra>* out) {
     const bool atHome = !o.sHomeDir.empty() && folder == Slash(o.sHomeDir);
     const size_t own = out->size();  // the folder's own links, already there
     auto shownAlready = [&](const std::string& name) {
@@ -229,7 +268,18 @@ void OnFtpServer_BuildDirectory_VFS_ShortCuts(const std::string& folder, const s
         x.sDiskName = link.FLinkOSName;
         x.sName = o.bLowerCase ? text::ToLower(link.FLinkOSName) : link.FLinkOSName;
         platform::DirEntry st;
-        if (!detailed) {
+        if (format == TQLFListFormat::Machine) {
+            // A virtual folder is a folder here, whatever LIST draws it as; one whose
+            // target is gone has no facts but its kind.
+            const bool found = platform::StatFollow(target, &st);
+            const bool isDir = !found || st.kind == platform::DirEntryKind::Directory;
+            if (!found) st.kind = platform::DirEntryKind::Directory;
+            AppendMachineText(x.sText, isDir ? "dir" : "file", st, isDir ? Slash(target) : target, isDir, o);
+            x.bIsDir = isDir;
+            out->push_back(std::move(x));
+            continue;
+        }
+        if (format == TQLFListFormat::Names) {
             // Names only: among the files.
         } else if (toHome || o.bTreatAsLinks) {
             x.sText = kQLFLinkText;
@@ -310,11 +360,41 @@ std::string Render(const TQLFDirSnapshot& snap, std::vector<TExtra> extras, cons
     return out;
 }
 
+// MLSD's first lines: the folder itself, and its parent where the session may see it.
+std::string FolderLines(const std::string& folder, const TQLFListOptions& o) {
+    std::string out;
+    platform::DirEntry st;
+    if (platform::StatFollow(folder, &st)) {
+        AppendMachineText(out, "cdir", st, folder, true, o);
+        out += ".\r\n";
+    }
+    if (folder.size() <= 1) return out;
+    const std::string parent = ParentOf(folder.substr(0, folder.size() - 1));
+    if ((!o.FDirVisible || o.FDirVisible(parent)) && platform::StatFollow(parent, &st)) {
+        AppendMachineText(out, "pdir", st, parent, true, o);
+        out += "..\r\n";
+    }
+    return out;
+}
+
+// The protected installation folder, or with bProtectChildren anything below it.
+bool Protected(const std::string& path, const TQLFListOptions& o) {
+    if (o.sProtectedDir.empty()) return false;
+    const std::string p = Slash(o.sProtectedDir);
+    const std::string q = Slash(path);
+    return q == p || (o.bProtectChildren && q.compare(0, p.size(), p) == 0);
+}
+
 }  // namespace
 
-TQLFListRequest QLFParseListParams(const std::string& Params, bool Detailed) {
+TQLFListRequest QLFParseListParams(const std::string& Params, TQLFListFormat Format) {
     TQLFListRequest r;
-    r.bDetailed = Detailed;
+    r.Format = Format;
+    r.bDetailed = Format != TQLFListFormat::Names;
+    if (Format == TQLFListFormat::Machine) {
+        r.sParamDir = text::Trim(Params);
+        return r;
+    }
     if (!Params.empty() && Params[0] == '-') {
         size_t blank = Params.find(' ');
         r.sParamSW = Params.substr(0, blank);
@@ -322,7 +402,10 @@ TQLFListRequest QLFParseListParams(const std::string& Params, bool Detailed) {
     } else {
         r.sParamDir = text::Trim(Params);
     }
-    if (r.sParamSW.find_first_of("lL") != std::string::npos) r.bDetailed = true;
+    if (r.sParamSW.find_first_of("lL") != std::string::npos) {
+        r.bDetailed = true;
+        r.Format = TQLFListFormat::Long;
+    }
     r.bCacheable = r.bDetailed && Params.empty();
     return r;
 }
@@ -349,10 +432,10 @@ std::vector<TQLFListLink> QLFFolderLinks(const std::string& sDir, const TQLFPath
 }
 
 TQLFListing QLFBuildListing(const std::string& sPath, const std::string& Params, const TQLFListOptions& Opts,
-                            bool Detailed) {
+                            TQLFListFormat Format) {
     TQLFListing result;
     if (sPath.empty()) return result;
-    const TQLFListRequest req = QLFParseListParams(Params, Detailed);
+    const TQLFListRequest req = QLFParseListParams(Params, Format);
     const size_t slash = sPath.rfind('/');
     if (slash == std::string::npos) return result;
     const std::string folder = sPath.substr(0, slash + 1);
@@ -375,7 +458,7 @@ TQLFListing QLFBuildListing(const std::string& sPath, const std::string& Params,
     }
     if (!snap) {
         // A cached listing keeps hidden entries: each session filters them when it is sent.
-        own = BuildSnapshot(folder, mask, req.bDetailed, cacheable || Opts.bShowHidden, Opts, now);
+        own = BuildSnapshot(folder, mask, req.Format, cacheable || Opts.bShowHidden, Opts, now);
         if (!own) return result;  // missing or unreadable: an empty listing
         snap = own;
         if (cacheable && !cache->IsPathCached(folder)) {
@@ -385,9 +468,29 @@ TQLFListing QLFBuildListing(const std::string& sPath, const std::string& Params,
     }
 
     std::vector<TExtra> extras;
-    AddFolderLinks(*snap, folder, Opts, now, &extras);
-    OnFtpServer_BuildDirectory_VFS_ShortCuts(folder, mask, req.bDetailed, Opts, now, &extras);
+    AddFolderLinks(*snap, folder, req.Format, Opts, now, &extras);
+    OnFtpServer_BuildDirectory_VFS_ShortCuts(folder, mask, req.Format, Opts, now, &extras);
     const bool asBuilt = extras.empty() && !(snap->bHasHidden && !Opts.bShowHidden) && !Opts.FDirVisible;
     result.sText = own && asBuilt ? std::move(own->sLines) : Render(*snap, std::move(extras), folder, Opts);
+    if (req.Format == TQLFListFormat::Machine && mask == "*") result.sText.insert(0, FolderLines(folder, Opts));
+    return result;
+}
+
+TQLFListing QLFBuildMachineEntry(const std::string& sPath, const std::string& sShownName, bool bCurrent,
+                                 const TQLFListOptions& Opts) {
+    TQLFListing result;
+    const size_t slash = sPath.rfind('/');
+    if (sPath.empty() || slash == std::string::npos) return result;
+    const std::string folder = sPath.substr(0, slash + 1);
+    const std::string name = sPath.substr(slash + 1);
+    const bool isDir = name.empty();
+    // LIST of a folder asks about the folder, LIST of a file about the file's folder.
+    result.bCanList = (isDir || !platform::IsDeviceFile(sPath)) && (!Opts.FCanList || Opts.FCanList(folder));
+    if (!result.bCanList || Protected(sPath, Opts)) return result;
+    if (!isDir && (!Listable(name) || (!Opts.bShowHidden && name[0] == '.'))) return result;
+    platform::DirEntry st;
+    if (!platform::StatFollow(sPath, &st) || (st.kind == platform::DirEntryKind::Directory) != isDir) return result;
+    AppendMachineText(result.sText, isDir ? (bCurrent ? "cdir" : "dir") : "file", st, sPath, isDir, Opts);
+    result.sText += sShownName;
     return result;
 }

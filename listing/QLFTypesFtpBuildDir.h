@@ -1,5 +1,6 @@
-// The text of LIST (long, UNIX-style lines) and NLST (names only) for one
-// folder or one folder and mask, built in memory for the engine to send.
+// The text of LIST (long, UNIX-style lines), NLST (names only) and MLSD
+// (facts and name, see QLFTypesFtpMachineFacts.h) for one folder or one folder
+// and mask, built in memory for the engine to send; and MLST's one line.
 //
 // Lines end in CR LF: folders first, then files, each group sorted by the
 // process locale's collation (strcoll, case-sensitive). A long line is
@@ -16,18 +17,26 @@
 #include <string>
 #include <vector>
 
+#include "ftp/qftp_facts.h"
 #include "listing/QLFTypesFtpDirCache.h"
 #include "monitor/QLFTypesLinkedOSFile.h"
 
+enum class TQLFListFormat { Names, Long, Machine };
+
 // Params split as LIST and NLST read them: a leading "-word" is the switch
-// (only "l" in it matters: long lines), the rest is the folder or mask.
+// (only "l" in it matters: long lines), the rest is the folder or mask. MLSD
+// has no switches: all of Params is the folder.
 struct TQLFListRequest {
     std::string sParamSW;
     std::string sParamDir;
     bool bDetailed = false;   // LIST, or a switch holding "l" in either case
     bool bCacheable = false;  // a bare LIST: the only listing served from or kept in the cache
+    TQLFListFormat Format = TQLFListFormat::Names;
 };
-TQLFListRequest QLFParseListParams(const std::string& Params, bool Detailed);
+TQLFListRequest QLFParseListParams(const std::string& Params, TQLFListFormat Format);
+inline TQLFListRequest QLFParseListParams(const std::string& Params, bool Detailed) {
+    return QLFParseListParams(Params, Detailed ? TQLFListFormat::Long : TQLFListFormat::Names);
+}
 
 // A virtual folder of the session: a name and a physical folder, or a path
 // starting with "~" for the home folder.
@@ -70,6 +79,12 @@ struct TQLFListOptions {
     std::string sProtectedDir;
     bool bProtectChildren = false;
 
+    // MLSD and MLST: the facts the session chose, and the perm letters of a path
+    // for this session (a folder when bIsDir). Unset: no perm fact. Asked once per
+    // folder for its regular files, whose rights are the folder's.
+    QFTP_TMlstFacts iFacts = QFTP_kAllMlstFacts;
+    std::function<std::string(const std::string& physicalPath, bool bIsDir)> FPerm;
+
     // The shared cache, or null when caching is off.
     TQLFDirCacheList* pCache = nullptr;
     int32_t iCacheMaxDirs = 20;
@@ -86,8 +101,21 @@ struct TQLFListing {
 // sPath: a folder with a trailing "/" (its contents), or a folder and a mask
 // or name ("/srv/ftp/*.txt", "/srv/ftp/a.txt"); empty when the argument was
 // refused before. Params as received, for the switch and the cache rule.
+// MLSD starts with the folder itself ("cdir", named ".") and its parent ("pdir",
+// "..", when FDirVisible grants it), unless a mask was given; it is never cached.
 TQLFListing QLFBuildListing(const std::string& sPath, const std::string& Params, const TQLFListOptions& Opts,
-                            bool Detailed);
+                            TQLFListFormat Format);
+inline TQLFListing QLFBuildListing(const std::string& sPath, const std::string& Params, const TQLFListOptions& Opts,
+                                   bool Detailed) {
+    return QLFBuildListing(sPath, Params, Opts, Detailed ? TQLFListFormat::Long : TQLFListFormat::Names);
+}
+
+// MLST: the line (without CR LF) of sPath, a folder with a trailing "/" or a
+// file, named sShownName; bCurrent: the folder is the session's own ("cdir").
+// Asked as LIST of sPath would ask, and empty wherever LIST would show nothing
+// of it (refused, missing, hidden, protected).
+TQLFListing QLFBuildMachineEntry(const std::string& sPath, const std::string& sShownName, bool bCurrent,
+                                 const TQLFListOptions& Opts);
 
 // The symbolic links to folders inside sDir whose targets FLinkAllowed
 // accepts, as virtual folders (targets resolved, with a trailing "/"): how

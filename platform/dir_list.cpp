@@ -37,6 +37,9 @@ void Fill(const struct stat& st, DirEntry* e) {
     e->kind = KindOfMode(st.st_mode);
     e->size = int64_t(st.st_size);
     e->mtime = int64_t(st.st_mtim.tv_sec);
+    e->dev = uint64_t(st.st_dev);
+    e->ino = uint64_t(st.st_ino);
+    e->mode = uint32_t(st.st_mode);
 }
 
 // A large folder's stats are shared out over the processor's cores: each is a
@@ -56,7 +59,11 @@ void StatRange(int fd, std::vector<DirEntry>* list, size_t from, size_t to, bool
             continue;
         }
         Fill(st, &e);
-        if (!withStat) e.size = e.mtime = 0;
+        if (!withStat) {
+            e.size = e.mtime = 0;
+            e.dev = e.ino = 0;
+            e.mode = 0;
+        }
     }
 }
 

@@ -17,6 +17,9 @@ struct DirEntry {
     DirEntryKind kind = DirEntryKind::Other;
     int64_t size = 0;   // bytes; 0 unless stat was asked for
     int64_t mtime = 0;  // last write, UTC seconds since 1970; 0 unless stat was asked for
+    // Also 0 unless stat was asked for: where it lives (for a name that survives renames) and its mode bits.
+    uint64_t dev = 0, ino = 0;
+    uint32_t mode = 0;
 };
 
 // Appends the entries of dir ("." and ".." excluded) that accept keeps;

@@ -91,7 +91,8 @@ def test_feat_and_the_options_lftp_sends_before_login(site):
     assert f.sendcmd("LANG EN") == "200 Responses in English."
     f.login("bob", "secret")
     features = f.sendcmd("FEAT").splitlines()
-    for feature in (" EPRT", " EPSV", " UTF8", " LANG EN", " MDTM", " MFMT", " SIZE", " REST STREAM"):
+    for feature in (" EPRT", " EPSV", " UTF8", " LANG EN", " MDTM", " MFMT", " SIZE", " REST STREAM", " TVFS",
+                    " MLST type*;size*;modify*;perm*;unique*;unix.mode*;"):
         assert feature in features, features
     f.quit()
 

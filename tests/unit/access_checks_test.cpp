@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "accounts/QLFPermFacts.h"
 #include "accounts/QLFTypesAccessChecks.h"
 #include "platform/path_resolve.h"
 #include "test_files.h"
@@ -249,6 +250,61 @@ TEST(TQLFAccessChecks, ReadOnlyMediaRefusesWritesOnly) {
             {kAppe, "ftp/up/x/u.txt", false},
             {kRetr, "ftp/a.txt", true},
             {kList, "ftp", true}});
+}
+
+// A listing decides once per folder what each name in it would get: the same
+// answers as the checks of a real new name there.
+TEST(TQLFAccessChecks, ChildChecksAgreeWithTheChecksOfANewName) {
+    Tree t;
+    TQLFAccessChecks checks(t.dirs);
+    for (const char* d : {"ftp", "ftp/pub", "ftp/up", "ftp/up/x", "ftp/secret", "ftp/flat", "ftp/flat/sub",
+                          "ftp/wonly", "ftp/trash", "ftp/trash/old", "ftp/trash/kept", "data", "outside",
+                          "ftp/linkhome", "ftp/pub/escape"}) {
+        const std::string dir = t.P(d), file = dir + "/new.txt", sub = dir + "/newdir";
+        EXPECT_EQ(checks.CheckChildFile(dir, fRead), checks.CheckRETRFile(file)) << d;
+        EXPECT_EQ(checks.CheckChildFile(dir, fWrite), checks.CheckSTORFile(file)) << d;
+        EXPECT_EQ(checks.CheckChildFile(dir, fAppend), checks.CheckAPPEFile(file)) << d;
+        EXPECT_EQ(checks.CheckChildFile(dir, fDelete), checks.CheckDELEFile(file)) << d;
+        EXPECT_EQ(checks.CheckChildDir(dir, dMake), checks.CheckMAKEDir(sub)) << d;
+        EXPECT_EQ(checks.CheckChildDir(dir, dDelete), checks.CheckDELEDir(sub)) << d;
+    }
+}
+
+// RFC 3659 perm letters from the tree's rights (see Tree for what each entry grants).
+TEST(QLFPermFacts, LettersFollowTheChecksOfEachCommand) {
+    Tree t;
+    TQLFAccessChecks checks(t.dirs);
+    struct Case {
+        const char* path;
+        bool isDir;
+        const char* perm;
+    } cases[] = {
+        {"ftp/a.txt", false, "r"},               // the home: read and list
+        {"ftp/up/x/u.txt", false, "aw"},         // write and append, no read
+        {"ftp/flat/f.txt", false, "adfrw"},      // rename needs delete and read
+        {"ftp/flat/sub/g.txt", false, ""},       // no S on the entry above
+        {"ftp/trash/t.txt", false, "d"},         // delete without read: no rename
+        {"ftp/pub/passwd", false, ""},           // a link out of the tree
+        {"ftp/pub/escape", true, ""},
+        {"ftp", true, "el"},
+        {"ftp/pub", true, "el"},
+        {"ftp/up", true, "cel"},
+        {"ftp/wonly", true, "ce"},               // entered, not listed
+        {"ftp/flat", true, "celp"},              // no S: no folder made below it
+        {"ftp/flat/sub", true, ""},
+        {"ftp/secret", true, ""},
+        {"ftp/trash", true, "elmp"},             // an entry is never removed
+        {"ftp/trash/old", true, "deflmp"},
+        {"ftp/trash/kept", true, "el"},
+    };
+    for (const Case& c : cases) {
+        const std::string p = t.P(c.path);
+        EXPECT_EQ(c.isDir ? QLFFolderPermFacts(checks, p) : QLFFilePermFacts(checks, p), c.perm) << c.path;
+    }
+    // Read-only media: what writes or removes goes.
+    checks.IsReadOnlyMedia = [](const std::string&) { return true; };
+    EXPECT_EQ(QLFFolderPermFacts(checks, t.P("ftp/trash/old")), "el");
+    EXPECT_EQ(QLFFilePermFacts(checks, t.P("ftp/flat/f.txt")), "r");
 }
 
 TEST(PlatformPath, ResolveFollowsLinksLikeTheKernel) {

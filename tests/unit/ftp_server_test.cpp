@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "ftp/qftp_hash.h"
+#include "test_files.h"
 #include "test_net.h"
 
 using testengine::Engine;
@@ -29,8 +31,10 @@ TEST(QFTP_TFtpServer, CommandTableHoldsTheDesignedFortyFourInOrderThenTheExtensi
         if (!t[size_t(i)].NeedsLogin) open.push_back(t[size_t(i)].KeyWord);
         if (i >= QFTP_TFtpServer::kDesignedCommands) extensions.push_back(t[size_t(i)].KeyWord);
     }
-    EXPECT_EQ(open, (std::vector<std::string>{"USER", "PASS", "SYST", "NOOP", "QUIT", "OPTS", "LANG"}));
-    EXPECT_EQ(extensions, (std::vector<std::string>{"EPSV", "EPRT", "OPTS", "LANG", "MFMT"}));
+    EXPECT_EQ(open, (std::vector<std::string>{"USER", "PASS", "SYST", "NOOP", "QUIT", "OPTS", "LANG", "AUTH", "PBSZ",
+                                              "PROT", "CCC"}));
+    EXPECT_EQ(extensions, (std::vector<std::string>{"EPSV", "EPRT", "OPTS", "LANG", "MFMT", "AUTH", "PBSZ", "PROT",
+                                                    "CCC", "MLSD", "MLST", "HASH", "RANG"}));
 }
 
 // RFC 2428 and RFC 2640 on a logged-in session: replies, the FXP rules for EPRT, EPSV ALL.
@@ -67,7 +71,9 @@ TEST(QFTP_TFtpServer, ExtendedDataCommandsAndLanguageOptions) {
          "Security)"},
         {false, "OPTS UTF8 OFF", "200 UTF8 set to off."},
         {false, "OPTS UTF8 MAYBE", "501 Bad or missing parameters."},
-        {false, "OPTS MLST type;", "501 Option not understood."},
+        {false, "OPTS MODE Z", "501 Option not understood."},
+        {false, "OPTS MLST type;Size;bogus;UNIX.mode;", "200 MLST OPTS type;size;unix.mode;"},
+        {false, "OPTS MLST", "200 MLST OPTS"},
         {false, "LANG fr", "504 Language not supported."},
         {false, "EPSV ALL", "200 EPSV ALL command successful."},
         {false, "PASV", "503 EPSV ALL was given: use EPSV."},
@@ -412,6 +418,173 @@ TEST(QFTP_TFtpServer, SessionCommandReplies) {
         testnet::Pump(e.loop, 3);
         testnet::ReadAvailable(fd);  // the rest of a multi-line reply
     }
+    close(fd);
+}
+
+namespace {
+
+// A whole reply, however many lines: up to the line that starts with its code and a blank.
+std::string AskWhole(Engine& e, int fd, const std::string& line) {
+    testnet::SendAll(fd, line + "\r\n");
+    std::string got;
+    testnet::PumpUntil(e.loop, [&] {
+        got += testnet::ReadAvailable(fd);
+        if (got.size() < 4 || got.substr(got.size() - 2) != "\r\n") return false;
+        const size_t last = got.rfind("\r\n", got.size() - 3);
+        const std::string tail = last == std::string::npos ? got : got.substr(last + 2);
+        return tail.size() >= 4 && tail.compare(0, 3, got, 0, 3) == 0 && tail[3] == ' ';
+    });
+    return got;
+}
+
+}  // namespace
+
+// MLST answers on the control connection with the line the host writes for the
+// path; MLSD asks the host for the machine format; OPTS MLST's choice reaches both.
+TEST(QFTP_TFtpServer, MlstAndMlsdAskTheListingHook) {
+    Engine e;
+    e.srv.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                               int32_t& r) {
+        c->FAccount = "bob";
+        r = 0;
+    };
+    std::vector<std::string> asked;
+    e.srv.FOnBuildDirectory = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, std::string& params, QFTP_TStream* st,
+                                  QFTP_TListFormat f, std::string&, bool& canList) {
+        asked.push_back(std::to_string(int(f)) + ":" + params + ":" + std::to_string(c->MlstFacts));
+        canList = params != "refused";
+        const std::string line = params == "a.txt" ? "type=file; /home/a.txt" : params == "" ? "type=cdir; /" : "";
+        if (canList) st->Write(line.data(), long(line.size()));
+    };
+    int fd = e.Connect();
+    e.Ask(fd, "USER bob");
+    ASSERT_EQ(e.Ask(fd, "PASS x"), "230 User bob logged in.");
+    EXPECT_EQ(AskWhole(e, fd, "MLST a.txt"), "250-Listing a.txt\r\n type=file; /home/a.txt\r\n250 End\r\n");
+    EXPECT_EQ(AskWhole(e, fd, "MLST"), "250-Listing /\r\n type=cdir; /\r\n250 End\r\n");
+    EXPECT_EQ(AskWhole(e, fd, "MLST refused"), "550 'refused': no such file or directory, or no permission.\r\n");
+    EXPECT_EQ(AskWhole(e, fd, "MLST gone"), "550 'gone': no such file or directory, or no permission.\r\n");
+    EXPECT_EQ(e.Ask(fd, "OPTS MLST size;type;"), "200 MLST OPTS type;size;");
+    EXPECT_NE(AskWhole(e, fd, "FEAT").find("\r\n MLST type*;size*;modify;perm;unique;unix.mode;\r\n"),
+              std::string::npos);
+    EXPECT_EQ(e.Ask(fd, "MLSD"), "550 List failed. No port specified.");  // LIST's data-connection rules
+    const std::string pasv = e.Ask(fd, "PASV");
+    int h1, h2, h3, h4, p1, p2;
+    ASSERT_EQ(std::sscanf(pasv.c_str(), "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &h1, &h2, &h3, &h4, &p1, &p2),
+              6);
+    int data = testnet::ConnectTo(p1 * 256 + p2);
+    ASSERT_GE(data, 0);
+    testnet::SendAll(fd, "MLSD a.txt\r\n");
+    std::string replies;
+    testnet::PumpUntil(e.loop, [&] {
+        replies += testnet::ReadAvailable(fd);
+        return replies.find("226 Transfer ok\r\n") != std::string::npos;
+    });
+    EXPECT_EQ(replies.substr(0, 4), "150 ");
+    EXPECT_NE(replies.find("226 Transfer ok\r\n"), std::string::npos);
+    EXPECT_EQ(testnet::ReadAvailable(data), "type=file; /home/a.txt");
+    close(data);
+    const std::string mlst = std::to_string(int(QFTP_listEntry)), mlsd = std::to_string(int(QFTP_listMachine));
+    EXPECT_EQ(asked, (std::vector<std::string>{mlst + ":a.txt:63", mlst + "::63", mlst + ":refused:63",
+                                               mlst + ":gone:63", mlsd + ":a.txt:3"}));
+    close(fd);
+}
+
+// HASH computes off the loop; the reply comes in the order of the commands.
+TEST(QFTP_TFtpServer, HashAndRangeReplies) {
+    Engine e;
+    testfiles::TempDir dir;
+    testfiles::Write(dir / "f", "0123456789");
+    e.srv.FOnAuthenticate = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                                int32_t& r) {
+        c->FAccount = "bob";
+        c->SetHomeDir(dir.path + "/");
+        r = 0;
+    };
+    bool readable = true;
+    e.srv.FOnValidateGet = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket*, std::string&, bool& ok) { ok = readable; };
+    int fd = e.Connect();
+    e.Ask(fd, "USER bob");
+    ASSERT_EQ(e.Ask(fd, "PASS x"), "230 User bob logged in.");
+    auto sha = [](const std::string& s) {
+        QFTP_TDigest d(QFTP_hashSHA256);
+        d.Update(s.data(), s.size());
+        return d.HexFinal();
+    };
+    const char* kBadRange = "501 RANG needs a start and an end byte position, the end not before the start.";
+    struct Case {
+        std::string line, reply;
+    } cases[] = {
+        {"HASH f", "213 SHA-256 0-9 " + sha("0123456789") + " f"},
+        {"RANG 2 5", "350 Restarting at 2. End byte range at 5."},
+        {"HASH f", "213 SHA-256 2-5 " + sha("2345") + " f"},
+        {"HASH f", "213 SHA-256 0-9 " + sha("0123456789") + " f"},  // the range was for one HASH
+        {"RANG 9 9", "350 Restarting at 9. End byte range at 9."},
+        {"HASH f", "213 SHA-256 9-9 " + sha("9") + " f"},
+        {"RANG 0 10", "350 Restarting at 0. End byte range at 10."},
+        {"HASH f", "556 Range 0-10 lies beyond the end of 'f' (10 bytes)."},
+        {"RANG 2 5", "350 Restarting at 2. End byte range at 5."},
+        {"RANG 5 2", kBadRange},  // a refused RANG leaves no range behind
+        {"HASH f", "213 SHA-256 0-9 " + sha("0123456789") + " f"},
+        {"RANG", kBadRange},
+        {"RANG 1", kBadRange},
+        {"RANG 1 2 3", kBadRange},
+        {"RANG -1 5", kBadRange},
+        {"RANG +1 5", kBadRange},
+        {"RANG a b", kBadRange},
+        {"RANG 0x1 5", kBadRange},
+        {"RANG 0 99999999999999999999", kBadRange},
+        {"RANG 0 9223372036854775807", kBadRange},
+        {"HASH", "501 Bad or missing parameters."},
+        {"HASH nope", "550 'nope' : No Such File."},
+        {"OPTS HASH", "200 SHA-256"},
+        {"OPTS HASH sha-512", "501 Unknown algorithm, current selection not changed."},
+        {"OPTS HASH crc32", "200 CRC32"},
+        {"HASH f", "213 CRC32 0-9 a684c7c6 f"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(e.Ask(fd, c.line), c.reply) << c.line;
+    readable = false;  // RETR's decision
+    EXPECT_EQ(e.Ask(fd, "HASH f"), "550 Cannot HASH. No permission.");
+    readable = true;
+    // Commands sent behind a HASH wait for its reply.
+    testnet::SendAll(fd, "HASH f\r\nNOOP\r\nOPTS HASH\r\n");
+    std::string replies;
+    testnet::PumpUntil(e.loop, [&] {
+        replies += testnet::ReadAvailable(fd);
+        return replies.find("200 CRC32\r\n") != std::string::npos;
+    });
+    EXPECT_EQ(replies, "213 CRC32 0-9 a684c7c6 f\r\n200 NOOP command successful.\r\n200 CRC32\r\n");
+    // The size bound, and no HASH at all.
+    e.srv.FHashMaxBytes = 9;
+    EXPECT_EQ(e.Ask(fd, "HASH f"), "556 'f': 10 bytes to hash, more than the 9 this server hashes at once.");
+    e.Ask(fd, "RANG 1 9");
+    EXPECT_EQ(e.Ask(fd, "HASH f"), "213 CRC32 1-9 cbf43926 f");
+    e.srv.FHashMaxBytes = 0;
+    EXPECT_EQ(e.Ask(fd, "HASH f"), "502 HASH is turned off on this server.");
+    EXPECT_EQ(AskWhole(e, fd, "FEAT").find("HASH"), std::string::npos);
+    close(fd);
+}
+
+// A session that goes while its file is hashed: the work is dropped, nothing else happens.
+TEST(QFTP_TFtpServer, SessionGoneDuringAHash) {
+    Engine e;
+    testfiles::TempDir dir;
+    testfiles::Write(dir / "big", std::string(32 << 20, 'x'));
+    e.srv.FOnAuthenticate = [&](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                                int32_t& r) {
+        c->SetHomeDir(dir.path + "/");
+        r = 0;
+    };
+    for (int round = 0; round < 2; ++round) {
+        int fd = e.Connect();
+        e.Ask(fd, "USER bob");
+        e.Ask(fd, "PASS x");
+        testnet::SendAll(fd, "HASH big\r\nNOOP\r\n");
+        close(fd);
+        ASSERT_TRUE(testnet::PumpUntil(e.loop, [&] { return e.srv.ClientCount() == 0; }));
+    }
+    // The engine goes on serving.
+    int fd = e.Connect();
+    EXPECT_EQ(e.Ask(fd, "NOOP"), "200 NOOP command successful.");
     close(fd);
 }
 

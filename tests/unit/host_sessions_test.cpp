@@ -127,11 +127,13 @@ TEST_F(HostSessions, IdleTimeOut) {
         int32_t limit, idleBefore;
         bool connected;
         bool closed;
+        bool working = false;
     } cases[] = {
         {true, 5, 4, true, false},  // reaches the limit: not past it yet
         {true, 5, 5, true, true},
         {false, 5, 50, true, false},
         {true, 5, 50, false, false},  // nothing to close
+        {true, 5, 50, true, false, true},  // a HASH is being computed: busy, not idle
     };
     for (const Case& c : cases) {
         ann.TweakTimeOutEnabled = c.enabled;
@@ -140,10 +142,11 @@ TEST_F(HostSessions, IdleTimeOut) {
         HostSession s(f, &ann);
         if (c.connected) s.ConnectControl();
         s.user.FStatsIdleSec = c.idleBefore;
+        if (c.working) s.client.HashJob = std::make_shared<QFTP_THashJob>();
         sessions.Tick();
         const std::string what = std::to_string(c.enabled) + " " + std::to_string(c.idleBefore) + " connected " +
                                  std::to_string(c.connected);
-        EXPECT_EQ(s.user.FStatsIdleSec, c.idleBefore + 1) << what;
+        EXPECT_EQ(s.user.FStatsIdleSec, c.working ? 0 : c.idleBefore + 1) << what;
         EXPECT_EQ(s.client.AbortingTransfer(), c.closed) << what;
         EXPECT_EQ(s.client.State() == QFTP_wsConnected, c.connected && !c.closed) << what;
         // The client is told why before the close.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -462,6 +463,108 @@ TEST_F(ListingCache, TheLeastUsedFolderMakesRoom) {
     EXPECT_EQ(cache.Count(), 0);
 }
 
+// The facts of a path as stat gives them, for the lines MLSD and MLST write.
+std::string Unique(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    char b[64];
+    std::snprintf(b, sizeof b, "%llx.%llx", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    return b;
+}
+std::string Mode(const std::string& path) {
+    struct stat st{};
+    stat(path.c_str(), &st);
+    char b[16];
+    std::snprintf(b, sizeof b, "0%03o", unsigned(st.st_mode & 07777));
+    return b;
+}
+
+TEST_F(Listing, MachineLinesCarryOnlyTheChosenFacts) {
+    chmod((dir / "a.txt").c_str(), 04751);
+    const std::string a = "unique=" + Unique(dir / "a.txt") + ";unix.mode=04751;";
+    const std::string sub = "unique=" + Unique(dir / "sub") + ";unix.mode=" + Mode(dir / "sub") + ";";
+    auto bit = [](QFTP_TMlstFact f) { return QFTP_TMlstFacts(1u << f); };
+    struct Case {
+        QFTP_TMlstFacts facts;
+        bool withPerm;
+        std::string file, folder;
+    } cases[] = {
+        {QFTP_kAllMlstFacts, true, "type=file;size=1234;modify=20240307140500;perm=file;" + a + " a.txt",
+         "type=dir;modify=20240601103000;perm=dir;" + sub + " sub"},
+        {QFTP_kAllMlstFacts, false, "type=file;size=1234;modify=20240307140500;" + a + " a.txt",
+         "type=dir;modify=20240601103000;" + sub + " sub"},
+        {0, true, " a.txt", " sub"},
+        {QFTP_TMlstFacts(bit(QFTP_factSize) | bit(QFTP_factPerm)), true, "size=1234;perm=file; a.txt", "perm=dir; sub"},
+        {bit(QFTP_factModify), true, "modify=20240307140500; a.txt", "modify=20240601103000; sub"},
+    };
+    for (const Case& c : cases) {
+        TQLFListOptions o = Opts();
+        o.iFacts = c.facts;
+        if (c.withPerm) o.FPerm = [](const std::string&, bool isDir) { return isDir ? "dir" : "file"; };
+        EXPECT_EQ(QLFBuildMachineEntry(root + "a.txt", "a.txt", false, o).sText, c.file) << c.file;
+        EXPECT_EQ(QLFBuildMachineEntry(root + "sub/", "sub", false, o).sText, c.folder) << c.folder;
+    }
+    // MLST of the current folder calls it cdir.
+    EXPECT_EQ(QLFBuildMachineEntry(root + "sub/", "/x/sub", true, Opts()).sText.substr(0, 10), "type=cdir;");
+}
+
+// MLSD: the folder and its parent first, then what LIST shows in LIST's order;
+// a folder's perm is asked once for each folder, a file's once for them all.
+TEST_F(Listing, MachineListingOfAFolder) {
+    TQLFListOptions o = Opts();
+    o.iFacts = QFTP_TMlstFacts(1u << QFTP_factType | 1u << QFTP_factPerm);
+    std::vector<std::string> asked;
+    o.FPerm = [&](const std::string& p, bool isDir) {
+        asked.push_back(p);
+        return std::string(isDir ? "el" : "r");
+    };
+    const std::string parent = root.substr(0, root.rfind('/', root.size() - 2) + 1);
+    EXPECT_EQ(QLFBuildListing(root, "", o, TQLFListFormat::Machine).sText,
+              Lines({"type=cdir;perm=el; .", "type=pdir;perm=el; ..", "type=dir;perm=el; .hdir",
+                     "type=dir;perm=el; Beta", "type=dir;perm=el; sub", "type=file;perm=r; .hidden",
+                     "type=file;perm=r; B.TXT", "type=file;perm=r; a.txt", "type=file;perm=r; future.txt",
+                     "type=file;perm=r; old.log", "type=file;perm=r; run.exe"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{root + ".hdir/", root + "Beta/", root + "sub/", root + ".hidden",
+                                               root, parent}));
+    // The session's filters apply as to LIST: hidden names, folders without
+    // rights (the parent among them), and a mask drops the folder lines.
+    o.bShowHidden = false;
+    o.FDirVisible = [&](const std::string& d) { return d != root + "Beta/" && d != parent; };
+    o.FPerm = nullptr;
+    EXPECT_EQ(QLFBuildListing(root, "", o, TQLFListFormat::Machine).sText,
+              Lines({"type=cdir; .", "type=dir; sub", "type=file; B.TXT", "type=file; a.txt", "type=file; future.txt",
+                     "type=file; old.log", "type=file; run.exe"}));
+    EXPECT_EQ(QLFBuildListing(root + "*.txt", "*.txt", o, TQLFListFormat::Machine).sText,
+              Lines({"type=file; B.TXT", "type=file; a.txt", "type=file; future.txt"}));
+    // MLSD takes no switches: "-l" is a name.
+    EXPECT_EQ(QLFParseListParams("-l sub", TQLFListFormat::Machine).sParamDir, "-l sub");
+}
+
+// MLST answers where LIST of the same path would show it, and nowhere else.
+TEST_F(Listing, MachineEntryOnlyWhereListWouldShowIt) {
+    struct Case {
+        std::string path;
+        bool canListRoot, showHidden;
+        bool shown;
+    } cases[] = {
+        {"a.txt", true, true, true},     {"a.txt", false, true, false},  // the folder's list right
+        {"sub/", true, true, true},      {"sub/", false, true, true},    // a folder asks about itself
+        {".hidden", true, false, false}, {".hidden", true, true, true},
+        {"nope.txt", true, true, false}, {"a.txt/", true, true, false},  // missing; a file named as a folder
+        {"sub", true, true, false},                                      // a folder named as a file
+    };
+    for (const Case& c : cases) {
+        TQLFListOptions o = Opts();
+        o.bShowHidden = c.showHidden;
+        o.FCanList = [&](const std::string& d) { return c.canListRoot || d != root; };
+        const TQLFListing l = QLFBuildMachineEntry(root + c.path, c.path, false, o);
+        EXPECT_EQ(!l.sText.empty(), c.shown) << c.path << " " << c.canListRoot << c.showHidden;
+    }
+    TQLFListOptions o = Opts();
+    o.sProtectedDir = root + "sub";
+    EXPECT_EQ(QLFBuildMachineEntry(root + "sub/", "sub", false, o).sText, "");
+}
+
 TEST(DirCacheList, EqualCountsEvictTheEarliestAndPathsKeepTheirCase) {
     TQLFDirCacheList cache;
     auto snap = std::make_shared<TQLFDirSnapshot>();
@@ -508,6 +611,10 @@ TEST(ListDirectory, LargeFolderEntriesKeepTheirOwnFacts) {
             EXPECT_EQ(e.kind, platform::DirEntryKind::File) << e.name;
             EXPECT_EQ(e.size, i % 97) << e.name;
         }
+        struct stat st{};
+        ASSERT_EQ(stat((dir / e.name).c_str(), &st), 0);
+        EXPECT_EQ(e.ino, uint64_t(st.st_ino)) << e.name;
+        EXPECT_EQ(e.mode, uint32_t(st.st_mode)) << e.name;
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
 }
