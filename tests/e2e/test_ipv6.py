@@ -1,6 +1,6 @@
 """IPv6 (RFC 2428): a listener on ::1 and one on :: that serves both families, EPSV and
-EPRT over IPv6 with ftplib and curl, EPRT under the FXP rules, and the address texts
-in replies, the session list and the log."""
+EPRT over IPv6 with ftplib and curl (FTPS too), EPRT under the FXP rules, and the address
+texts in replies, the session list and the log."""
 
 import io
 import os
@@ -10,15 +10,17 @@ import subprocess
 
 import pytest
 
-from conftest import ask, control, ftp_login, server_log, wait_for
+from conftest import _free_port, ask, control, ftp_login, server_log, wait_for
+from test_ftps import make_certificate
 
 FXP_REFUSAL = ("530 EPRT command only accepts client IP address (::1). The FTP-CLIENT is coming from IP:::1, "
                "but asked for the EPRT command to connect to %s. (FXP is BLOCKED in Management -> Settings -> "
                "Security)")
 
 
-def start_site(tmp_path, own_server, listen, host):
-    """A server listening on `listen` (the listener-address setting), reached at host."""
+def start_site(tmp_path, own_server, listen, host, extra=""):
+    """A server listening on `listen` (the listener-address setting), reached at host;
+    extra: more settings."""
     home = tmp_path / "home"
     home.mkdir()
     data = os.urandom(2_000_000)
@@ -29,7 +31,7 @@ def start_site(tmp_path, own_server, listen, host):
         "[bob]\r\nPass=secret\r\nDir0=%s\r\nAttr0=RWDAMLSK\r\nEnableSITEWHO=1\r\n" % home)
     (st / "qfftpserver.ini").write_text(
         "[FtpServer]\r\nDelete_ToRecycleBin=0\r\nFXP_Block=1\r\n"
-        "[Multi-Homed IP]\r\nListen_OnSelectedIP=1\r\nIPs=%s\r\n" % listen)
+        "[Multi-Homed IP]\r\nListen_OnSelectedIP=1\r\nIPs=%s\r\n%s" % (listen, extra))
     return own_server(storage=st, host=host), home, data
 
 
@@ -80,6 +82,26 @@ def test_curl_downloads_over_ipv6(v6_site, tmp_path, mode, seen):
     assert r.returncode == 0, r.stderr
     assert seen in r.stderr
     assert out.read_bytes() == data
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl not installed")
+def test_ftps_over_ipv6_explicit_and_implicit_passive(tmp_path, own_server):
+    cert, key = make_certificate(tmp_path)
+    implicit = _free_port("::1")
+    srv, home, data = start_site(tmp_path, own_server, "::", "::1",
+                                 "[FTPS]\r\nCertificateFile=%s\r\nPrivateKeyFile=%s\r\nImplicitPort=%d\r\n"
+                                 % (cert, key, implicit))
+    got = tmp_path / "got.bin"
+    for mode, url, seen in [
+        (["--ssl-reqd"], "ftp://[::1]:%d/big.bin" % srv.port, b"< 229 Entering Extended Passive Mode (|||"),
+        ([], "ftps://[::1]:%d/big.bin" % implicit, b"< 229 Entering Extended Passive Mode (|||"),
+    ]:
+        r = subprocess.run(["curl", "-sS", "-v", "-g", "-k", "--max-time", "30", "-u", "bob:secret", "-o", str(got)] +
+                           mode + [url], capture_output=True, timeout=60)
+        assert r.returncode == 0, (url, r.stderr)
+        assert seen in r.stderr, url
+        assert got.read_bytes() == data, url
+        got.unlink()
 
 
 def test_ipv6_refuses_the_ipv4_forms_and_eprt_elsewhere(v6_site):
