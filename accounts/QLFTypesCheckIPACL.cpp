@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "accounts/QLFFileMasks.h"
+#include "platform/net_address.h"
 #include "platform/text.h"
 
 namespace text = platform::text;
@@ -21,8 +22,19 @@ const std::string kAddressChars = "0123456789!*-.?[]";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A colon never appears in a host name: such text can only be an IPv6 address.
+bool IsIPv6Text(const std::string& s) { return s.find(':') != std::string::npos; }
+
 bool IsAddressText(const std::string& s) {
-    return s.find_first_not_of(kAddressChars) == std::string::npos && std::count(s.begin(), s.end(), '.') <= 3;
+    return IsIPv6Text(s) ||
+           (s.find_first_not_of(kAddressChars) == std::string::npos && std::count(s.begin(), s.end(), '.') <= 3);
+}
+
+// One text per address, whatever form the caller had (an IPv4 client mapped into IPv6 included).
+std::string PeerText(const std::string& IP) {
+    if (!IsIPv6Text(IP)) return IP;
+    const std::string canonical = platform::CanonicalAddress(IP);
+    return canonical.empty() ? IP : canonical;
 }
 
 // A plain decimal number of 1 to 9 digits.
@@ -98,6 +110,8 @@ std::vector<std::string> PatternParts(const std::string& pattern) {
 
 std::string PatternError(const std::string& pattern) {
     if (pattern.empty()) return "nothing after the sign";
+    if (IsIPv6Text(pattern))
+        return platform::NetAddress::Parse(pattern) ? "" : "\"" + pattern + "\" is not an IPv6 address";
     for (const std::string& part : text::Split(pattern, '.'))
         if (std::string e = PartError(part); !e.empty()) return e;
     return "";
@@ -119,7 +133,16 @@ bool PartIsExact(const std::string& part, const std::string& octet) {
     return part[0] == '[' ? InRange(part, octet) : part == octet;
 }
 
+// IPv6 on either side: an IPv6 pattern is one exact address; of the IPv4 patterns
+// only those of "*" alone, which mean every address, meet an IPv6 peer.
+int IPv6Level(const std::string& pattern, const std::string& IP) {
+    if (IsIPv6Text(pattern)) return platform::SameHostText(pattern, IP) ? kExactLevel : kNoMatch;
+    const std::vector<std::string> parts = text::Split(pattern, '.');
+    return std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "*"; }) ? 0 : kNoMatch;
+}
+
 int Level(const std::string& pattern, const std::string& IP) {
+    if (IsIPv6Text(pattern) || IsIPv6Text(IP)) return IPv6Level(pattern, IP);
     std::vector<std::string> parts = PatternParts(pattern), octets = text::Split(IP, '.');
     octets.resize(kOctets);
     for (int i = 0; i < kOctets; ++i)
@@ -193,7 +216,7 @@ std::vector<TRule> ReadRules(const TQLFStringList& list, std::vector<std::string
 int TQLFCheckIPACL::IPMatchLevel(const std::string& sPattern, const std::string& IP) {
     std::string pattern = text::Trim(sPattern);
     if (!IsAddressText(pattern) || !PatternError(pattern).empty()) return kNoMatch;
-    return Level(pattern, IP);
+    return Level(pattern, PeerText(IP));
 }
 
 std::vector<std::string> TQLFCheckIPACL::ListErrors(const TQLFStringList& IPList) {
@@ -205,6 +228,7 @@ std::vector<std::string> TQLFCheckIPACL::ListErrors(const TQLFStringList& IPList
 bool TQLFCheckIPACL::IsOK(const std::string& IP, const std::string& HostName, const TQLFStringList& IPList,
                           const TQLFStringList* more) {
     FErrors.clear();
+    const std::string peer = PeerText(IP);
     std::vector<TRule> rules = ReadRules(IPList, FErrors);
     if (more)
         for (const std::string& entry : more->Items) rules.push_back(ReadRule(entry, FErrors));
@@ -215,7 +239,7 @@ bool TQLFCheckIPACL::IsOK(const std::string& IP, const std::string& HostName, co
         if (r.Kind != TRuleKind::Address) continue;
         bAnyAllowIP = bAnyAllowIP || r.bAllow;
         if (r.bBroken) continue;
-        int level = Level(r.sPattern, IP);
+        int level = Level(r.sPattern, peer);
         if (level > best || (level == best && !r.bAllow)) {
             best = level;
             bBestAllow = r.bAllow;

@@ -5,7 +5,9 @@
 // An entry's first character is its sign: "+" allows, "-" denies, "!" marks
 // a block written by anti-hammering (never refuses by itself). The rest,
 // trimmed, is an address pattern when it holds only digits and "!*-.?[]"
-// with at most three dots, else a host-name mask. Among matching address
+// with at most three dots, or a colon (an exact IPv6 address), else a
+// host-name mask. IPv4 patterns never match an IPv6 peer, but for those of
+// "*" alone: "-*" still refuses everybody. Among matching address
 // rules the narrowest wins (exact or range-only beats wildcards, more
 // leading exact octets beats fewer, deny beats allow at a tie); else the
 // first matching host rule decides; else a client passes only when the list
@@ -23,8 +25,8 @@
 
 class TQLFCheckIPACL {
 public:
-    // True when the client may pass the list. IP is the dotted IPv4 peer
-    // address; an empty HostName means the name is unknown.
+    // True when the client may pass the list. IP is the peer's address text
+    // (an IPv4-mapped IPv6 one counts as IPv4); an empty HostName means the name is unknown.
     // more: rules read after IPList's own (a group's after its account's), without a merged copy.
     bool IsOK(const std::string& IP, const std::string& HostName, const TQLFStringList& IPList,
               const TQLFStringList* more = nullptr);
@@ -37,7 +39,7 @@ public:
     static std::vector<std::string> ListErrors(const TQLFStringList& IPList);
 
     // How narrowly an address pattern (without its sign) matches IP:
-    // 5 exact or range-only, 0 to 4 leading exact octets of a wildcard
+    // 5 exact (an IPv6 pattern: the same address) or range-only, 0 to 4 leading exact octets of a wildcard
     // pattern, -2 no match (also for a pattern that cannot be read).
     static int IPMatchLevel(const std::string& sPattern, const std::string& IP);
 

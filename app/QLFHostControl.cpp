@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/QLFGlobals.h"
+#include "platform/net_address.h"
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "platform/unix_ipc.h"
@@ -163,9 +164,7 @@ std::string TQLFHostControl::StatusReport() const {
     for (int i = 0; i < C.Server->ServSocketCount(); ++i) {
         const QFTP_TWSocket* s = C.Server->ServSocket(i);
         if (!s || s->State() != QFTP_wsListening) continue;
-        const std::string addr = s->Addr();
-        listening += (listening.empty() ? "" : " ") + (addr.find(':') == std::string::npos ? addr : "[" + addr + "]") +
-                     ":" + C.Server->FPort;
+        listening += (listening.empty() ? "" : " ") + platform::AddressWithPort(s->Addr(), C.Server->FPort);
     }
     using std::chrono::steady_clock;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - FLife.Started()).count();

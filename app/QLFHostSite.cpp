@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/net_address.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -32,8 +33,8 @@ std::string TQLFHostSite::StatAnswer(QFTP_TFtpCtrlSocket* Client) {
     // "0.0.0.0" names no address: the connection's own is the honest answer.
     const std::string server = set.PassiveEnabled() && fixed != "0.0.0.0" ? fixed : Client->LocalIP();
     std::string a = "211- Server Status for User:" + Client->FAccount + " on " + platform::LocalHostName() + " :\r\n";
-    a += "211- (" + Client->GetPeerAddr() + ":" + Client->GetPeerPort() + " <-> " + server + ":" + Client->GetXPort() +
-         ")\r\n";
+    a += "211- (" + platform::AddressWithPort(Client->GetPeerAddr(), Client->GetPeerPort()) + " <-> " +
+         platform::AddressWithPort(server, Client->GetXPort()) + ")\r\n";
     a += "211-\r\n";
     a += "211- Uploaded : " + ByteSize(u ? u->FStatsBytesUp : 0) + "\r\n";
     a += "211- Downloaded : " + ByteSize(u ? u->FStatsBytesDown : 0) + "\r\n";

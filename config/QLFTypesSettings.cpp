@@ -1,8 +1,10 @@
 #include "config/QLFTypesSettings.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/file_io.h"
+#include "platform/net_address.h"
 #include "platform/netinfo.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -130,9 +132,21 @@ TQLFStringList& TQLFSettings::MultiIP_IPsToBind() {
         return FMultiIP_IPsToBind;
     }
     const TQLFStringList& masks = MultiIP_IPMaskList();
+    // IPv6 entries name their address as it is; interfaces are matched for IPv4 only.
+    std::vector<std::string> v6;
+    for (const std::string& m : masks.Items) {
+        const std::string a = platform::CanonicalAddress(platform::text::Trim(m));
+        if (a.find(':') != std::string::npos && std::find(v6.begin(), v6.end(), a) == v6.end()) v6.push_back(a);
+    }
+    // "::" listens on every address of both families: nothing could be bound beside it.
+    if (std::find(v6.begin(), v6.end(), "::") != v6.end()) {
+        FMultiIP_IPsToBind.Add("::");
+        return FMultiIP_IPsToBind;
+    }
     if (masks.Count() > 0 && IPMatchesMasks)
         for (const std::string& ip : platform::LocalIPv4Addresses())
             if (IPMatchesMasks(ip, masks)) FMultiIP_IPsToBind.Add(ip);
+    for (const std::string& a : v6) FMultiIP_IPsToBind.Add(a);
     if (FMultiIP_IPsToBind.Count() == 0) FMultiIP_IPsToBind.Add("127.0.0.1");
     return FMultiIP_IPsToBind;
 }

@@ -1,11 +1,10 @@
 // Data connections and transfers: PORT, PASV, REST, RETR, STOR, APPE, ABOR
 // and the listings, which travel the download path.
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "ftp/qftp_ftpsrv.h"
 #include "platform/file_io.h"
+#include "platform/net_address.h"
 #include "platform/path_resolve.h"
 #include "platform/socket_api.h"
 #include "platform/text.h"
@@ -33,6 +32,24 @@ std::string ErrorText(uint16_t e) {
         case 10057: return "Not connected (" + std::to_string(e) + ").";
         default: return "(" + std::to_string(e) + ").";
     }
+}
+
+// An IPv4 client on a dual-stack listener has plain IPv4 addresses (NetAddress):
+// only a real IPv6 connection counts here.
+bool OnIPv6(QFTP_TFtpCtrlSocket* Client) { return Client->LocalIP().find(':') != std::string::npos; }
+
+// The connection's network protocol as EPSV and EPRT number it (RFC 2428).
+std::string NetProtocol(QFTP_TFtpCtrlSocket* Client) { return OnIPv6(Client) ? "2" : "1"; }
+
+std::string ProtocolRefusal(QFTP_TFtpCtrlSocket* Client) {
+    return "522 Network protocol not supported, use (" + NetProtocol(Client) + ")";
+}
+
+// PASV and PORT carry four IPv4 bytes: on IPv6 the client must use the extended forms.
+bool RefusedOnIPv6(QFTP_TFtpCtrlSocket* Client, const char* command, const char* instead, std::string& Answer) {
+    if (!OnIPv6(Client)) return false;
+    Answer = std::string("522 ") + command + " is IPv4 only: use " + instead + ".";
+    return true;
 }
 
 // Passive, or an address from PORT; the default port 20 alone names no peer.
@@ -65,8 +82,9 @@ bool QFTP_TFtpServer::RefusedAfterEpsvAll(QFTP_TFtpCtrlSocket* Client, std::stri
 
 bool QFTP_TFtpServer::SetActiveTarget(QFTP_TFtpCtrlSocket* Client, const std::string& addr, int port,
                                       const char* command, std::string& Answer) {
-    if (FBlockFXP && (addr != Client->GetPeerAddr() || port < 1024)) {
-        Answer = addr != Client->GetPeerAddr()
+    const bool own = platform::SameHostText(addr, Client->GetPeerAddr());
+    if (FBlockFXP && (!own || port < 1024)) {
+        Answer = !own
                      ? std::string("530 ") + command + " command only accepts client IP address (" +
                            Client->GetPeerAddr() + "). The FTP-CLIENT is coming from IP:" + Client->GetPeerAddr() +
                            ", but asked for the " + command + " command to connect to " + addr +
@@ -76,7 +94,8 @@ bool QFTP_TFtpServer::SetActiveTarget(QFTP_TFtpCtrlSocket* Client, const std::st
         Client->DataPort.clear();
         return false;
     }
-    Client->DataAddr = addr;
+    // The client's own address as the connection knows it: a link-local one keeps its scope.
+    Client->DataAddr = own ? Client->GetPeerAddr() : addr;
     Client->DataPort = std::to_string(port);
     Client->PassiveMode = Client->PassiveStart = Client->PassiveConnected = false;
     return true;
@@ -87,7 +106,7 @@ void QFTP_TFtpServer::CommandPORT(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = kBadParams;
         return;
     }
-    if (RefusedAfterEpsvAll(Client, Answer)) return;
+    if (RefusedAfterEpsvAll(Client, Answer) || RefusedOnIPv6(Client, "PORT", "EPRT", Answer)) return;
     std::vector<std::string> t = platform::text::Split(Params, ',');
     for (std::string& s : t) s = platform::text::TrimBlanks(s);
     if (t.size() < 6) {
@@ -107,7 +126,8 @@ void QFTP_TFtpServer::CommandPORT(QFTP_TFtpCtrlSocket* Client, std::string&, std
     if (SetActiveTarget(Client, addr, port, "PORT", Answer)) Answer = "200 Port command successful.";
 }
 
-// EPRT |1|address|port| (RFC 2428): the delimiter is the first character.
+// EPRT |1|address|port| or |2|address|port| (RFC 2428): the delimiter is the
+// first character; the protocol must be the control connection's own.
 void QFTP_TFtpServer::CommandEPRT(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
     const std::string p = platform::text::TrimBlanks(Params);
     if (RefusedAfterEpsvAll(Client, Answer)) return;
@@ -118,17 +138,18 @@ void QFTP_TFtpServer::CommandEPRT(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = "501 Syntax error in parameters.";
         return;
     }
-    if (f[1] != "1") {
-        Answer = "522 Network protocol not supported, use (1)";
+    if (f[1] != NetProtocol(Client)) {
+        Answer = ProtocolRefusal(Client);
         return;
     }
-    in_addr a{};
-    if (inet_pton(AF_INET, f[2].c_str(), &a) != 1) {
+    // IPv4 in dotted form only, IPv6 in its own text ("::ffff:a.b.c.d" included, which names an IPv4 host).
+    const std::string addr = platform::CanonicalAddress(f[2]);
+    if (addr.empty() || (f[1] == "1") == (f[2].find(':') != std::string::npos)) {
         Answer = "501 Syntax error in parameters.";
         return;
     }
     Client->FDataSocket->Close();
-    if (SetActiveTarget(Client, f[2], int(port), "EPRT", Answer)) Answer = "200 EPRT command successful.";
+    if (SetActiveTarget(Client, addr, int(port), "EPRT", Answer)) Answer = "200 EPRT command successful.";
 }
 
 int QFTP_TFtpServer::OpenPassive(QFTP_TFtpCtrlSocket* Client, std::string& Answer) {
@@ -183,7 +204,7 @@ int QFTP_TFtpServer::OpenPassive(QFTP_TFtpCtrlSocket* Client, std::string& Answe
 }
 
 void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
-    if (RefusedAfterEpsvAll(Client, Answer)) return;
+    if (RefusedAfterEpsvAll(Client, Answer) || RefusedOnIPv6(Client, "PASV", "EPSV", Answer)) return;
     const int port = OpenPassive(Client, Answer);
     if (port < 0) return;
     std::string ip = !FPASV_IP.empty() && !IsLocalAddress(Client->GetPeerAddr()) ? FPASV_IP : Client->LocalIP();
@@ -192,7 +213,8 @@ void QFTP_TFtpServer::CommandPASV(QFTP_TFtpCtrlSocket* Client, std::string&, std
 }
 
 // EPSV (RFC 2428): the reply names only the port; the client connects to the
-// address it already talks to, which is what makes it work through NAT.
+// address it already talks to, which is what makes it work through NAT (and
+// over IPv6: the listener is on the control connection's own local address).
 void QFTP_TFtpServer::CommandEPSV(QFTP_TFtpCtrlSocket* Client, std::string&, std::string& Params, std::string& Answer) {
     const std::string p = platform::text::ToUpper(platform::text::TrimBlanks(Params));
     if (p == "ALL") {
@@ -200,8 +222,8 @@ void QFTP_TFtpServer::CommandEPSV(QFTP_TFtpCtrlSocket* Client, std::string&, std
         Answer = "200 EPSV ALL command successful.";
         return;
     }
-    if (!p.empty() && p != "1") {
-        Answer = "522 Network protocol not supported, use (1)";
+    if (!p.empty() && p != NetProtocol(Client)) {
+        Answer = ProtocolRefusal(Client);
         return;
     }
     const int port = OpenPassive(Client, Answer);
@@ -431,7 +453,7 @@ void QFTP_TFtpServer::ClientRetrSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
     const int64_t size = file ? file->Size() : 0;
     Client->SendSize = size;
     if (Client->PassiveMode) {
-        const std::string who = data->GetPeerAddr() + ":" + data->GetPeerPort();
+        const std::string who = platform::AddressWithPort(data->GetPeerAddr(), data->GetPeerPort());
         SendAnswer(Client, listing ? "150 Data connection accepted from " + who + "; transfer starting."
                                    : "150 Data connection accepted from " + who + "; transfer starting for " +
                                          platform::ExtractFileName(Client->FilePath) + " (" + std::to_string(size) +
@@ -494,7 +516,7 @@ void QFTP_TFtpServer::SendBatch(QFTP_TFtpCtrlSocket* Client) {
         // copies in the processor's cache; a distant one needs what the system's own
         // sizing gives it for the round trip.
         int32_t snd = FDataSndBufBytes;
-        if (snd == 0 && data->GetPeerAddr().starts_with("127.")) snd = kLoopbackSndBufBytes;
+        if (snd == 0 && platform::IsLoopbackText(data->GetPeerAddr())) snd = kLoopbackSndBufBytes;
         if (snd > 0) platform::SockSetBufSizes(data->HSocket(), snd, 0);
     }
     bool wouldBlock = false;
@@ -673,7 +695,7 @@ void QFTP_TFtpServer::ClientStorSessionConnected(QFTP_TFtpCtrlSocket* Client, ui
     data->OnDataAvailable = [this, Client](QFTP_TCustomWSocket*, uint16_t e) { ClientStorDataAvailable(Client, e); };
     data->RealCloseOnClose = false;  // the peer's close must not lose the data still to read
     if (Client->PassiveMode) {
-        const std::string who = data->GetPeerAddr() + ":" + data->GetPeerPort();
+        const std::string who = platform::AddressWithPort(data->GetPeerAddr(), data->GetPeerPort());
         SendAnswer(Client, Client->CurCmdType == QFTP_ftpcAPPE
                                ? "150 APPE supported. Ready to append file \"" + Client->FileName + "\" at offset " +
                                      std::to_string(Client->RestartPos) + ". (" + who + ")"

@@ -2,8 +2,6 @@
 
 #include "ftp/qftp_tls.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -74,19 +72,20 @@ bool WSocketIsDottedIP(const std::string& s) {
     return s.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-in_addr WSocketResolveHost(const std::string& Host) {
+NetAddress WSocketResolveHost(const std::string& Host) {
     if (Host.empty() || Host.size() > 256)
         throw QFTP_ESocketException("WSocketResolveHost: '" + Host + "' Invalid Hostname.");
-    in_addr a{};
-    if (WSocketIsDottedIP(Host)) {
-        if (inet_pton(AF_INET, Host.c_str(), &a) != 1)
-            throw QFTP_ESocketException("WSocketResolveHost: '" + Host + "' Invalid IP address.");
-        return a;
+    // A colon never appears in a host name: such text can only be an IPv6 address.
+    if (WSocketIsDottedIP(Host) || Host.find(':') != std::string::npos) {
+        const std::optional<NetAddress> a = NetAddress::Parse(Host);
+        if (!a) throw QFTP_ESocketException("WSocketResolveHost: '" + Host + "' Invalid IP address.");
+        return *a;
     }
     std::vector<std::string> addrs;
-    if (LookupHostIPv4(Host, &addrs) != 0 || inet_pton(AF_INET, addrs[0].c_str(), &a) != 1)
+    std::optional<NetAddress> a;
+    if (LookupHost(Host, &addrs) != 0 || !(a = NetAddress::Parse(addrs[0])))
         throw QFTP_ESocketException("WSocketResolveHost: Cannot convert host address '" + Host + "'");
-    return a;
+    return *a;
 }
 
 int WSocketResolvePort(const std::string& Port, const std::string& Proto) {
@@ -130,8 +129,7 @@ int QFTP_TCustomWSocket::LiveSocketCount() { return gLiveSockets; }
 
 void QFTP_TCustomWSocket::AssignDefaultValue() {
     FPeerAddrFd = FLocalIPFd = kInvalidSocket;
-    std::memset(&sin, 0, sizeof sin);
-    sin.sin_family = AF_INET;
+    FSockAddr = NetAddress();
     FPortAssigned = FPortResolved = FAddrAssigned = FAddrResolved = false;
     FLocalPortResolved = false;
     FLocalPortStr = "0";
@@ -219,8 +217,7 @@ void QFTP_TCustomWSocket::SetLocalAddr(const std::string& v) {
     }
     std::string a = text::Trim(v);
     if (a.empty()) a = "0.0.0.0";
-    in_addr tmp{};
-    if (!WSocketIsDottedIP(a) || inet_pton(AF_INET, a.c_str(), &tmp) != 1) {
+    if (!NetAddress::Parse(a)) {
         RaiseException("SetLocalAddr(): Invalid IP address");
         return;
     }
@@ -239,9 +236,9 @@ void QFTP_TCustomWSocket::SetLocalPort(const std::string& v) {
 std::string QFTP_TCustomWSocket::LocalIP() const {
     if (FHSocket == kInvalidSocket) return "";
     if (FLocalIPFd == FHSocket) return FLocalIP;
-    sockaddr_in a{};
+    NetAddress a;
     if (SockGetName(FHSocket, &a) != 0) return "";
-    FLocalIP = AddrToText(a);
+    FLocalIP = a.Text();
     FLocalIPFd = FHSocket;
     return FLocalIP;
 }
@@ -257,10 +254,10 @@ long QFTP_TCustomWSocket::RcvdCount() {
 
 bool QFTP_TCustomWSocket::CachePeer() {
     if (FPeerAddrFd == FHSocket) return true;
-    sockaddr_in a{};
+    NetAddress a;
     if (SockGetPeer(FHSocket, &a) != 0) return false;
-    FPeerAddr = AddrToText(a);
-    FPeerPortText = std::to_string(ntohs(a.sin_port));
+    FPeerAddr = a.Text();
+    FPeerPortText = std::to_string(a.Port());
     FPeerAddrFd = FHSocket;
     return true;
 }
@@ -285,9 +282,9 @@ std::string QFTP_TCustomWSocket::GetPeerPort() {
 
 std::string QFTP_TCustomWSocket::GetXPort() {
     if (FState != QFTP_wsBound && FState != QFTP_wsConnected && FState != QFTP_wsListening) return "error";
-    sockaddr_in a{};
+    NetAddress a;
     if (SockGetName(FHSocket, &a) != 0) return "error";
-    return std::to_string(ntohs(a.sin_port));
+    return std::to_string(a.Port());
 }
 
 void QFTP_TCustomWSocket::SetLingerOption() {

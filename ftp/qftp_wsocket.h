@@ -3,8 +3,6 @@
 // the call that caused it (OnDataSent in particular is always posted).
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <algorithm>
 #include <deque>
@@ -304,7 +302,8 @@ protected:
     uint64_t FTlsTimer = 0;
     bool FTlsCounted = false;  // among the pending handshakes
     uint32_t FInterest = 0;    // notices the owner asked for; a handshake adds its own
-    sockaddr_in sin{};
+    // Where Connect goes or Listen binds; after Accept, the peer just accepted.
+    platform::NetAddress FSockAddr;
 };
 
 // The published form used by the engine; adds nothing.
@@ -313,7 +312,8 @@ public:
     using QFTP_TCustomWSocket::QFTP_TCustomWSocket;
 };
 
-// Address and port resolution shared by listen, connect and bind.
-in_addr WSocketResolveHost(const std::string& Host);
+// Address and port resolution shared by listen, connect and bind. A numeric
+// address (IPv4 or IPv6) is taken as it is; a name is looked up, blocking.
+platform::NetAddress WSocketResolveHost(const std::string& Host);
 int WSocketResolvePort(const std::string& Port, const std::string& Proto);
 bool WSocketIsDottedIP(const std::string& s);

@@ -1,7 +1,5 @@
 // The moving parts of the socket: listen/accept/connect, the send queue,
 // receiving, readiness handling, closing and name lookups.
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "ftp/qftp_tls.h"
@@ -23,33 +21,30 @@ void QFTP_TCustomWSocket::ResolveForUse() {
         FPortNum = WSocketResolvePort(FPortStr, "tcp");
         FPortResolved = true;
     }
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(uint16_t(FPortNum));
     if (!FAddrResolved) {
-        sin.sin_addr = WSocketResolveHost(FAddrStr);
+        FSockAddr = WSocketResolveHost(FAddrStr);
         FAddrResolved = true;
     }
+    FSockAddr.SetPort(FPortNum);
 }
 
 void QFTP_TCustomWSocket::BindSocket() {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = WSocketResolveHost(FLocalAddr);
+    NetAddress local = WSocketResolveHost(FLocalAddr);
     if (!FLocalPortResolved) {
         FLocalPortNum = WSocketResolvePort(FLocalPortStr, "tcp");
         FLocalPortResolved = true;
     }
-    local.sin_port = htons(uint16_t(FLocalPortNum));
+    local.SetPort(FLocalPortNum);
     if (SockBind(FHSocket, local) != 0) {
         RaiseException("winsock.bind failed, error #" + std::to_string(LastSocketError()));
         return;
     }
-    sockaddr_in got{};
+    NetAddress got;
     if (SockGetName(FHSocket, &got) != 0) {
         RaiseException("winsock.getsockname failed, error #" + std::to_string(LastSocketError()));
         return;
     }
-    FLocalPortNum = ntohs(got.sin_port);
+    FLocalPortNum = got.Port();
     FLocalPortStr = std::to_string(FLocalPortNum);
 }
 
@@ -57,7 +52,7 @@ void QFTP_TCustomWSocket::Listen(int BackLog) {
     if (!FPortAssigned) return SocketError("listen: port not assigned", WSAEINVAL);
     if (!FAddrAssigned) return SocketError("listen: address not assigned", WSAEINVAL);
     ResolveForUse();
-    FHSocket = SockCreateTcp();
+    FHSocket = SockCreateTcp(FSockAddr.Family());
     FWriteShut = false;
     FPeerAddrFd = FLocalIPFd = kInvalidSocket;
     if (FHSocket < 0) {
@@ -66,7 +61,10 @@ void QFTP_TCustomWSocket::Listen(int BackLog) {
     }
     // A restarted server must be able to bind while old connections linger in TIME_WAIT.
     SockSetReuseAddr(FHSocket);
-    if (SockBind(FHSocket, sin) != 0) {
+    // "::" serves IPv4 clients as well, whatever the system's default; they arrive
+    // mapped and are shown as plain IPv4 (NetAddress).
+    if (FSockAddr.IsIPv6()) SockSetV6Only(FHSocket, !FSockAddr.IsWildcard());
+    if (SockBind(FHSocket, FSockAddr) != 0) {
         int code = LastSocketError();
         ChangeState(QFTP_wsBoundError);
         std::string msg = "Error " + std::to_string(code) + " in function Bind : " + WsaErrorDesc(code);
@@ -87,7 +85,7 @@ int QFTP_TCustomWSocket::Accept() {
         SocketError("not a listening socket", WSAEINVAL);
         return kInvalidSocket;
     }
-    sockaddr_in peer{};
+    NetAddress peer;
     FLastError = 0;
     int fd = SockAccept(FHSocket, &peer);
     if (fd < 0 && OutOfDescriptors(LastSocketError())) {
@@ -104,7 +102,7 @@ int QFTP_TCustomWSocket::Accept() {
         SocketError("Accept", code);
         return kInvalidSocket;
     }
-    sin = peer;
+    FSockAddr = peer;
     SockSetBufSizes(fd, SockSndBufBytes, SockRcvBufBytes);
     FASocket = fd;
     return fd;
@@ -137,8 +135,8 @@ void QFTP_TCustomWSocket::Dup(int NewHSocket) {
     FWriteShut = false;
     FPeerAddrFd = kInvalidSocket;
     if (NewHSocket == FASocket) {  // accepted here: accept() told the peer
-        FPeerAddr = AddrToText(sin);
-        FPeerPortText = std::to_string(ntohs(sin.sin_port));
+        FPeerAddr = FSockAddr.Text();
+        FPeerPortText = std::to_string(FSockAddr.Port());
         FPeerAddrFd = NewHSocket;
         FASocket = kInvalidSocket;
     }
@@ -163,7 +161,7 @@ void QFTP_TCustomWSocket::Connect() {
     DeleteBufferedData();
     EndTls(true);
     FTlsFailure.clear();
-    FHSocket = SockCreateTcp();
+    FHSocket = SockCreateTcp(FSockAddr.Family());
     FWriteShut = false;
     FPeerAddrFd = FLocalIPFd = kInvalidSocket;
     if (FHSocket < 0) {
@@ -177,7 +175,7 @@ void QFTP_TCustomWSocket::Connect() {
     if (FLocalPortStr != "0" || FLocalAddr != "0.0.0.0") BindSocket();
     Loop().Watch(FHSocket, this);
     SetInterest(kNoticeWrite | kNoticeClose);  // connect completion shows as writability
-    if (SockConnect(FHSocket, sin) != 0) {
+    if (SockConnect(FHSocket, FSockAddr) != 0) {
         int code = LastSocketError();
         if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) return SocketError("Connect", code);
     }
@@ -657,8 +655,7 @@ void QFTP_TCustomWSocket::DnsLookup(const std::string& HostName) {
     CancelDnsLookup();
     FDnsResult.clear();
     FDnsResultList.clear();
-    in_addr a{};
-    if (WSocketIsDottedIP(HostName) && inet_pton(AF_INET, HostName.c_str(), &a) == 1) {
+    if (NetAddress::Parse(HostName)) {
         FDnsResult = HostName;
         FDnsResultList.push_back(HostName);
         TriggerDnsLookupDone(0);

@@ -4,7 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include "platform/socket_api.h"
+#include "platform/net_address.h"
 
 namespace platform {
 
@@ -14,7 +14,7 @@ std::vector<std::string> LocalIPv4Addresses() {
     if (getifaddrs(&list) != 0) return out;
     for (ifaddrs* p = list; p; p = p->ifa_next) {
         if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET || !(p->ifa_flags & IFF_UP)) continue;
-        out.push_back(AddrToText(*reinterpret_cast<sockaddr_in*>(p->ifa_addr)));
+        out.push_back(NetAddress::FromSystem(p->ifa_addr, sizeof(sockaddr_in)).Text());
     }
     freeifaddrs(list);
     return out;

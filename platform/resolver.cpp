@@ -1,6 +1,5 @@
 #include "platform/resolver.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/net_address.h"
 #include "platform/socket_api.h"
 
 namespace platform {
@@ -39,18 +39,16 @@ namespace {
 LookupResult RunLookup(const std::string& text, bool reverse) {
     LookupResult r;
     if (!reverse) {
-        r.error = LookupHostIPv4(text, &r.names);
+        r.error = LookupHost(text, &r.names);
         return r;
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    if (inet_pton(AF_INET, text.c_str(), &sa.sin_addr) != 1) {
+    const std::optional<NetAddress> sa = NetAddress::Parse(text);
+    if (!sa) {
         r.error = WSAEINVAL;
         return r;
     }
     char host[NI_MAXHOST];
-    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                         NI_NAMEREQD);
+    int rc = getnameinfo(sa->Raw(), sa->RawLength(), host, sizeof host, nullptr, 0, NI_NAMEREQD);
     if (rc != 0) {
         r.error = rc == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND;
         return r;

@@ -25,7 +25,7 @@ public:
 
     // Returns the lookup handle (never 0).
     unsigned StartForward(const std::string& host, uint64_t endpoint, uint32_t msgId);
-    unsigned StartReverse(const std::string& dottedAddr, uint64_t endpoint, uint32_t msgId);
+    unsigned StartReverse(const std::string& addr, uint64_t endpoint, uint32_t msgId);
     // Forgets the request: its result is dropped.
     void Cancel(unsigned handle);
     // Takes the finished result of a handle (once).

@@ -123,24 +123,23 @@ const char* WsaErrorDesc(int code) {
 
 int LastSocketError() { return WsaFromErrno(errno); }
 
-int SockCreateTcp() { return socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+int SockCreateTcp(int family) { return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
 int SockClose(int fd) { return close(fd); }
 
-int SockBind(int fd, const sockaddr_in& addr) {
-    return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-}
+int SockBind(int fd, const NetAddress& addr) { return bind(fd, addr.Raw(), addr.RawLength()); }
 
 int SockListen(int fd, int backlog) { return listen(fd, backlog); }
 
-int SockAccept(int fd, sockaddr_in* peer) {
-    socklen_t len = sizeof *peer;
-    return accept4(fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+int SockAccept(int fd, NetAddress* peer) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int got = accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (got >= 0) *peer = NetAddress::FromSystem(reinterpret_cast<sockaddr*>(&ss), len);
+    return got;
 }
 
-int SockConnect(int fd, const sockaddr_in& addr) {
-    return connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-}
+int SockConnect(int fd, const NetAddress& addr) { return connect(fd, addr.Raw(), addr.RawLength()); }
 
 long SockSend(int fd, const void* data, size_t len, int flags) {
     return send(fd, data, len, flags | MSG_NOSIGNAL);
@@ -192,21 +191,29 @@ int SockSetKeepAlive(int fd) {
     return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 }
 
+int SockSetV6Only(int fd, bool on) {
+    int v = on ? 1 : 0;
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v);
+}
+
 long SockBytesAvailable(int fd) {
     int n = 0;
     if (ioctl(fd, FIONREAD, &n) < 0) return -1;
     return n;
 }
 
-int SockGetName(int fd, sockaddr_in* addr) {
-    socklen_t len = sizeof *addr;
-    return getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len);
+namespace {
+int AskAddress(int (*ask)(int, sockaddr*, socklen_t*), int fd, NetAddress* addr) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (ask(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+    *addr = NetAddress::FromSystem(reinterpret_cast<sockaddr*>(&ss), len);
+    return 0;
 }
+}  // namespace
 
-int SockGetPeer(int fd, sockaddr_in* addr) {
-    socklen_t len = sizeof *addr;
-    return getpeername(fd, reinterpret_cast<sockaddr*>(addr), &len);
-}
+int SockGetName(int fd, NetAddress* addr) { return AskAddress(getsockname, fd, addr); }
+int SockGetPeer(int fd, NetAddress* addr) { return AskAddress(getpeername, fd, addr); }
 
 int SockPendingError(int fd) {
     int err = 0;
@@ -215,21 +222,15 @@ int SockPendingError(int fd) {
     return WsaFromErrno(err);
 }
 
-std::string AddrToText(const sockaddr_in& addr) {
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf);
-    return buf;
-}
-
-int LookupHostIPv4(const std::string& host, std::vector<std::string>* addrs) {
+int LookupHost(const std::string& host, std::vector<std::string>* addrs) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0) return rc == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND;
     for (addrinfo* p = res; p; p = p->ai_next)
-        addrs->push_back(AddrToText(*reinterpret_cast<sockaddr_in*>(p->ai_addr)));
+        addrs->push_back(NetAddress::FromSystem(p->ai_addr, p->ai_addrlen).Text());
     freeaddrinfo(res);
     return addrs->empty() ? WSANO_DATA : 0;
 }

@@ -3,12 +3,12 @@
 // reply and log text of the server quotes those codes.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/net_address.h"
 
 namespace platform {
 
@@ -45,12 +45,12 @@ int WsaFromErrno(int err);
 const char* WsaErrorDesc(int code);
 int LastSocketError();  // WsaFromErrno(errno)
 
-int SockCreateTcp();  // non-blocking, close-on-exec
+int SockCreateTcp(int family);  // AF_INET or AF_INET6; non-blocking, close-on-exec
 int SockClose(int fd);
-int SockBind(int fd, const sockaddr_in& addr);
+int SockBind(int fd, const NetAddress& addr);
 int SockListen(int fd, int backlog);
-int SockAccept(int fd, sockaddr_in* peer);  // non-blocking result
-int SockConnect(int fd, const sockaddr_in& addr);
+int SockAccept(int fd, NetAddress* peer);  // non-blocking result
+int SockConnect(int fd, const NetAddress& addr);
 long SockSend(int fd, const void* data, size_t len, int flags);
 long SockRecv(int fd, void* buf, size_t len, int flags);
 // Up to len received bytes moved into a pipe (platform::PipeOpen) without a copy; as SockRecv otherwise.
@@ -66,14 +66,15 @@ int SockSetLinger(int fd, bool on, int seconds);
 int SockSetBufSizes(int fd, int sndBytes, int rcvBytes);  // a size of 0 is left to the system
 int SockSetReuseAddr(int fd);
 int SockSetKeepAlive(int fd);
+int SockSetV6Only(int fd, bool on);  // off: an IPv6 socket takes IPv4 peers too
 long SockBytesAvailable(int fd);  // -1 on failure
-int SockGetName(int fd, sockaddr_in* addr);
-int SockGetPeer(int fd, sockaddr_in* addr);
+int SockGetName(int fd, NetAddress* addr);
+int SockGetPeer(int fd, NetAddress* addr);
 int SockPendingError(int fd);  // SO_ERROR as a Windows code, 0 when none
 
-std::string AddrToText(const sockaddr_in& addr);  // dotted IPv4
 // Synchronous lookups (start-up paths only). Return a Windows code, 0 on success.
-int LookupHostIPv4(const std::string& host, std::vector<std::string>* addrs);
+// The addresses of both families, as texts, in the system's order of preference.
+int LookupHost(const std::string& host, std::vector<std::string>* addrs);
 int LookupServicePort(const std::string& service, int* port);
 
 }  // namespace platform

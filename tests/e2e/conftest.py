@@ -139,19 +139,19 @@ def server_log(server):
         return "<no log>"
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
+def _free_port(host=HOST):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
-def _wait_ready(proc, port):
+def _wait_ready(proc, host, port):
     deadline = time.monotonic() + START_TIMEOUT
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             return False
         try:
-            with socket.create_connection((HOST, port), timeout=1.0):
+            with socket.create_connection((host, port), timeout=1.0):
                 # Still running: it is our process that answered, not a
                 # stranger that grabbed the port first.
                 return proc.poll() is None
@@ -167,11 +167,12 @@ def _limit_open_files(n):
 
 
 def start_server(workdir, storage=None, args=(), env_extra=None, port_param=True, storage_arg=True,
-                 open_files=None):
+                 open_files=None, host=HOST):
     """Start the server. storage: a prepared storage directory (default: a
     fresh one); storage_arg False leaves the choice of it to the server;
     port_param False leaves the port to the stored settings; open_files
-    lowers the process's open-file limit."""
+    lowers the process's open-file limit; host is where the server is
+    reached (its settings must have it listen there)."""
     binary = os.environ.get("QF_SERVER_BIN")
     if not binary:
         pytest.fail("QF_SERVER_BIN is not set (path to the qfftpserver binary)")
@@ -180,7 +181,7 @@ def start_server(workdir, storage=None, args=(), env_extra=None, port_param=True
     workdir.mkdir(parents=True, exist_ok=True)
     failures = []
     for attempt in range(START_ATTEMPTS):
-        port = _free_port() if port_param else stored_port(storage)
+        port = _free_port(host) if port_param else stored_port(storage)
         runtime = workdir / ("runtime%d" % attempt)
         store = storage or workdir / ("storage%d" % attempt)
         runtime.mkdir()
@@ -196,15 +197,15 @@ def start_server(workdir, storage=None, args=(), env_extra=None, port_param=True
                 cmd, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 preexec_fn=_limit_open_files(open_files))
         proc.log_path = str(log_path)
-        if _wait_ready(proc, port):
-            return Server(HOST, port, proc)
+        if _wait_ready(proc, host, port):
+            return Server(host, port, proc)
         if proc.poll() is None:
             proc.kill()
             proc.wait()
             pytest.fail("server never accepted a connection on port %d\n%s"
-                        % (port, server_log(Server(HOST, port, proc))))
+                        % (port, server_log(Server(host, port, proc))))
         failures.append("port %d: exit %d: %s" % (
-            port, proc.returncode, server_log(Server(HOST, port, proc)).strip()))
+            port, proc.returncode, server_log(Server(host, port, proc)).strip()))
         if proc.returncode == 0 or not port_param:
             break
     pytest.fail("server did not start:\n" + "\n".join(failures))

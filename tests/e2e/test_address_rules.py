@@ -39,10 +39,14 @@ def test_account_rules_refuse_the_login(own_server, tmp_path):
     assert c.wait_closed()
 
 
-def test_hammering_blocks_the_address(own_server, tmp_path):
+LISTEN_ON_V6 = "[Multi-Homed IP]\nListen_OnSelectedIP=1\nIPs=::1\n"
+
+
+@pytest.mark.parametrize("listen, host", [("", "127.0.0.1"), (LISTEN_ON_V6, "::1")])
+def test_hammering_blocks_the_address(own_server, tmp_path, listen, host):
     st = storage_with(tmp_path, "[FtpServer]\nHammer_BlockIP=1\nHammer_MaxConnections=3\nHammer_TimeInterval=60\n"
-                                "Hammer_DoNotReply=0\n")
-    srv = own_server(storage=st, port_param=True)
+                                "Hammer_DoNotReply=0\n" + listen)
+    srv = own_server(storage=st, port_param=True, host=host)
     replies = []
     for _ in range(6):
         c = FtpClient(srv.host, srv.port)
@@ -51,18 +55,25 @@ def test_hammering_blocks_the_address(own_server, tmp_path):
     assert "421 HAMMERING IS NOT ALLOWED. Please discontinued or your IP will be BANNED." in replies
     assert replies[0].startswith("220 ")
     ini = st / "qfftpserver.ini"
-    wait_for(lambda: "=!127.0.0.1\r\n" in ini.read_bytes().decode("latin-1"), "the ban entry")
+    wait_for(lambda: "=!%s\r\n" % host in ini.read_bytes().decode("latin-1"), "the ban entry")
 
 
-@pytest.mark.parametrize("rules, admitted", [
-    ("IP0=+10.*\n", False),                      # an allow rule exists and none matches
-    ("IP0=+127.0.0.*\nIP1=-10.*\n", True),
-    ("IP0=-127.0.0.*\nIP1=+127.0.0.1\n", True),  # the exact rule beats the wildcard
-    ("IP0=+127.0.0.1\nIP1=-127.0.0.1\n", False),  # equal rules: the deny wins
-    ("IP0=-127.0.0.[2-9]\n", True),
+@pytest.mark.parametrize("host, rules, admitted", [
+    ("127.0.0.1", "IP0=+10.*\n", False),                      # an allow rule exists and none matches
+    ("127.0.0.1", "IP0=+127.0.0.*\nIP1=-10.*\n", True),
+    ("127.0.0.1", "IP0=-127.0.0.*\nIP1=+127.0.0.1\n", True),  # the exact rule beats the wildcard
+    ("127.0.0.1", "IP0=+127.0.0.1\nIP1=-127.0.0.1\n", False),  # equal rules: the deny wins
+    ("127.0.0.1", "IP0=-127.0.0.[2-9]\n", True),
+    ("::1", "IP0=-::1\n", False),
+    ("::1", "IP0=-0:0:0:0:0:0:0:1\n", False),  # any form of the address
+    ("::1", "IP0=-127.0.0.*\nIP1=-::2\n", True),  # IPv4 rules never match an IPv6 client
+    ("::1", "IP0=-*\n", False),  # but for "*" alone: every address
+    ("::1", "IP0=-*\nIP1=+::1\n", True),
 ])
-def test_address_rules_admit_and_refuse(own_server, tmp_path, rules, admitted):
-    srv = own_server(storage=storage_with(tmp_path, "[FtpServer]\nIP_Block=1\n[BannedIP]\n" + rules))
+def test_address_rules_admit_and_refuse(own_server, tmp_path, host, rules, admitted):
+    listen = LISTEN_ON_V6 if ":" in host else ""
+    srv = own_server(storage=storage_with(tmp_path, "[FtpServer]\nIP_Block=1\n" + listen + "[BannedIP]\n" + rules),
+                     host=host)
     c = FtpClient(srv.host, srv.port)
     reply = c.read_reply()
     if admitted:

@@ -12,16 +12,16 @@
 
 namespace testengine {
 
-// A server on an ephemeral loopback port with a raw client; replies are read
-// by pumping the loop until a full line has arrived.
+// A server on an ephemeral loopback port (of the listen addresses given) with
+// a raw client; replies are read by pumping the loop until a full line has arrived.
 struct Engine {
     platform::EventLoop loop;
     QFTP_TFtpServer srv{loop};
     std::vector<std::string> events;
 
-    Engine() {
+    explicit Engine(std::vector<std::string> listen = {"127.0.0.1"}) {
         srv.FPort = "0";
-        srv.FAddrList = {"127.0.0.1"};
+        srv.FAddrList = std::move(listen);
         srv.FOnClientConnect = [this](QFTP_TFtpServer* s, QFTP_TFtpCtrlSocket* c, uint16_t) {
             events.push_back("connect:" + std::to_string(c->FID));
             s->SendAnswer(c, "220 hi");
@@ -32,8 +32,8 @@ struct Engine {
         srv.Start();
     }
     int Port() { return std::stoi(srv.ServSocket(0)->GetXPort()); }
-    int Connect() {
-        int fd = testnet::ConnectTo(Port());
+    int Connect(const std::string& host = "127.0.0.1") {
+        int fd = testnet::ConnectTo(Port(), host);
         EXPECT_EQ(ReadLine(fd), "220 hi");
         return fd;
     }

@@ -94,6 +94,107 @@ TEST(QFTP_TFtpServer, ExtendedDataCommandsAndLanguageOptions) {
     close(fd);
 }
 
+namespace {
+
+// Logs a raw client in on e (any password passes); the control connection's descriptor.
+int LoggedIn(Engine& e, const std::string& host) {
+    e.srv.FOnAuthenticate = [](QFTP_TFtpServer*, QFTP_TFtpCtrlSocket* c, const std::string&, const std::string&,
+                               int32_t& r) {
+        c->FAccount = "acct";
+        r = 0;
+    };
+    int fd = e.Connect(host);
+    e.Ask(fd, "USER bob");
+    EXPECT_EQ(e.Ask(fd, "PASS x"), "230 User acct logged in.");
+    return fd;
+}
+
+int EpsvPort(const std::string& reply) {
+    int port = 0;
+    return std::sscanf(reply.c_str(), "229 Entering Extended Passive Mode (|||%d|)", &port) == 1 ? port : -1;
+}
+
+}  // namespace
+
+// RFC 2428 on an IPv6 control connection: the extended forms take protocol 2,
+// PASV and PORT cannot carry the address, EPRT keeps the FXP rules.
+TEST(QFTP_TFtpServer, DataCommandsOnAnIPv6Connection) {
+    Engine e({"::1"});
+    int fd = LoggedIn(e, "::1");
+    ASSERT_EQ(e.srv.ClientCount(), 1);
+    EXPECT_EQ(e.srv.Client(0)->GetPeerAddr(), "::1");
+    const std::string use2 = "522 Network protocol not supported, use (2)", bad = "501 Syntax error in parameters.";
+    struct Case {
+        bool blockFxp;
+        std::string line, reply;
+    } cases[] = {
+        {false, "PASV", "522 PASV is IPv4 only: use EPSV."},
+        {false, "PORT 127,0,0,1,7,208", "522 PORT is IPv4 only: use EPRT."},
+        {false, "EPSV 1", use2},
+        {false, "EPSV 3", use2},
+        {false, "EPRT |1|127.0.0.1|2000|", use2},
+        {false, "EPRT |3|::1|2000|", use2},
+        {false, "EPRT |2|::1|2000|", "200 EPRT command successful."},
+        {false, "EPRT x2x::1x2000x", "200 EPRT command successful."},
+        {false, "EPRT |2|2001:db8::7|2000|", "200 EPRT command successful."},  // FXP allowed
+        {false, "EPRT |2|::1|0|", bad},
+        {false, "EPRT |2|::1|65536|", bad},
+        {false, "EPRT |2|::1|-5|", bad},
+        {false, "EPRT |2|::1|20x0|", bad},
+        {false, "EPRT |2|::1|2000", bad},
+        {false, "EPRT :2:::1:2000:", bad},  // the delimiter may not appear in the address
+        {false, "EPRT |2|127.0.0.1|2000|", bad},
+        {false, "EPRT |2|::1::2|2000|", bad},
+        {false, "EPRT |2|[::1]|2000|", bad},
+        {false, "EPRT |2|::1%nosuchif0|2000|", bad},
+        {false, "EPRT |2||2000|", bad},
+        {true, "EPRT |2|0:0:0:0:0:0:0:1|2000|", "200 EPRT command successful."},  // the same address, another form
+        {true, "EPRT |2|::1|80|", "501 Invalid EPRT command."},
+        {true, "EPRT |2|::2|2000|",
+         "530 EPRT command only accepts client IP address (::1). The FTP-CLIENT is coming from IP:::1, but asked for "
+         "the EPRT command to connect to ::2. (FXP is BLOCKED in Management -> Settings -> Security)"},
+        {true, "EPRT |2|::ffff:127.0.0.1|2000|",
+         "530 EPRT command only accepts client IP address (::1). The FTP-CLIENT is coming from IP:::1, but asked for "
+         "the EPRT command to connect to 127.0.0.1. (FXP is BLOCKED in Management -> Settings -> Security)"},
+    };
+    for (const Case& c : cases) {
+        e.srv.FBlockFXP = c.blockFxp;
+        EXPECT_EQ(e.Ask(fd, c.line), c.reply) << c.line;
+    }
+    // EPSV listens on the connection's own IPv6 address; the data connection comes from there too.
+    for (const char* line : {"EPSV", "EPSV 2"}) {
+        const int port = EpsvPort(e.Ask(fd, line));
+        ASSERT_GT(port, 0) << line;
+        int data = testnet::ConnectTo(port, "::1");
+        ASSERT_GE(data, 0) << line;
+        ASSERT_TRUE(testnet::PumpUntil(e.loop, [&] { return e.srv.Client(0)->PassiveConnected; })) << line;
+        EXPECT_EQ(e.srv.Client(0)->FDataSocket->GetPeerAddr(), "::1");
+        close(data);
+    }
+    close(fd);
+}
+
+// "::" takes both families; an IPv4 client is plain IPv4 to everything above the socket.
+TEST(QFTP_TFtpServer, DualStackListenerShowsIPv4ClientsAsIPv4) {
+    Engine e({"::"});
+    int v4 = LoggedIn(e, "127.0.0.1");
+    int v6 = LoggedIn(e, "::1");
+    ASSERT_EQ(e.srv.ClientCount(), 2);
+    EXPECT_EQ(e.srv.Client(0)->GetPeerAddr(), "127.0.0.1");
+    EXPECT_EQ(e.srv.Client(0)->LocalIP(), "127.0.0.1");
+    EXPECT_EQ(e.srv.Client(1)->GetPeerAddr(), "::1");
+    EXPECT_EQ(e.srv.Client(1)->LocalIP(), "::1");
+    e.srv.FBlockFXP = true;
+    EXPECT_EQ(e.Ask(v4, "EPSV 2"), "522 Network protocol not supported, use (1)");
+    EXPECT_EQ(e.Ask(v4, "EPRT |1|127.0.0.1|2000|"), "200 EPRT command successful.");
+    EXPECT_EQ(e.Ask(v4, "PORT 127,0,0,1,7,208"), "200 Port command successful.");
+    EXPECT_EQ(e.Ask(v6, "EPRT |2|::1|2000|"), "200 EPRT command successful.");
+    const std::string pasv = e.Ask(v4, "PASV");
+    EXPECT_TRUE(pasv.starts_with("227 Entering Passive Mode (127,0,0,1,")) << pasv;
+    close(v4);
+    close(v6);
+}
+
 TEST(QFTP_TFtpServer, DispatchesLinesToReplies) {
     Engine e;
     int fd = e.Connect();

@@ -46,6 +46,21 @@ TEST(TQLFCheckIPACL, MatchLevel) {
         {"*.1.2.3", "9.1.2.3", 0},  // leading exact octets only
         {"10..2.3", "10.1.2.3", -2},
         {"10.0.0.[1-*]", "10.0.0.1", -2},
+        // IPv6: exact addresses in any form; of the IPv4 patterns only "*" alone meets an IPv6 peer.
+        {"::1", "::1", 5},
+        {"0:0:0:0:0:0:0:1", "::1", 5},
+        {"2001:DB8::7", "2001:db8::7", 5},
+        {"2001:db8::7", "2001:db8::8", -2},
+        {"::1", "127.0.0.1", -2},
+        {"::ffff:10.1.2.3", "10.1.2.3", 5},  // an IPv4 address written mapped is that IPv4 address
+        {"10.1.2.3", "::ffff:10.1.2.3", 5},
+        {"10.*", "::ffff:10.1.2.3", 1},
+        {"*", "2001:db8::7", 0},
+        {"*.*.*.*", "::1", 0},
+        {"2001", "2001:db8::7", -2},
+        {"*.1", "::1", -2},
+        {"1?", "::1", -2},
+        {"2001:db8::zz", "2001:db8::7", -2},
     };
     for (const Case& c : cases) EXPECT_EQ(TQLFCheckIPACL::IPMatchLevel(c.pattern, c.ip), c.level) << c.pattern << " ~ " << c.ip;
 }
@@ -123,6 +138,25 @@ TEST(TQLFCheckIPACL, IsOK) {
         {{"+1.2.3.4.5"}, "1.2.3.4", "", false, 1},
         {{"-host[a"}, "1.2.3.4", "host[a", true, 1},
         {{"-" + std::string(256, 'h')}, "1.2.3.4", std::string(256, 'h'), true, 1},
+        // IPv6 peers: exact rules match any form of the address; IPv4 rules never do, but for "*" alone.
+        {{"-::1"}, "::1", "", false, 0},
+        {{"-0:0::1"}, "::1", "", false, 0},
+        {{"-::1"}, "::2", "", true, 0},
+        {{"+2001:db8::7"}, "2001:DB8::7", "", true, 0},
+        {{"+2001:db8::7"}, "2001:db8::8", "", false, 0},
+        {{"-10.*", "-127.0.0.1"}, "::1", "", true, 0},
+        {{"+10.*"}, "::1", "", false, 0},  // an allow rule exists and none matches
+        {{"-*"}, "::1", "", false, 0},
+        {{"+*", "-::1"}, "::1", "", false, 0},  // the exact rule beats "*"
+        {{"-*", "+::1"}, "::1", "", true, 0},
+        {{"+::1", "-::1"}, "::1", "", false, 0},
+        {{"!::1"}, "::1", "", true, 0},  // an anti-hammering block refuses nobody by itself
+        {{"::1"}, "::1", "", true, 1},
+        {{"-::1::2", "+2001:db8::zz"}, "::1", "", false, 2},
+        {{"-*.example.com"}, "::1", "a.example.com", false, 0},
+        // An IPv4 client given in its mapped form is that IPv4 client.
+        {{"-127.0.0.*"}, "::ffff:127.0.0.1", "", false, 0},
+        {{"-::ffff:127.0.0.1"}, "127.0.0.1", "", false, 0},
     };
     for (const Case& c : cases) {
         TQLFCheckIPACL acl;

@@ -52,6 +52,20 @@ TEST(TQLFSettings, ValuesWithRulesOfTheirOwn) {
     f.s->SetMultiIP_IPMaskList(masks);
     f.s->IPMatchesMasks = [](const std::string&, const TQLFStringList&) { return false; };
     EXPECT_EQ(f.s->MultiIP_IPsToBind().Items, (std::vector<std::string>{"127.0.0.1"}));
+    // IPv6 entries are bound as they are named; "::" (both families) alone.
+    struct Case {
+        std::vector<std::string> masks, bound;
+    } cases[] = {
+        {{"203.0.113.*", " ::1 "}, {"::1"}},
+        {{"2001:DB8::1", "2001:db8::1", "::1", "fe80::1%nosuchif0"}, {"2001:db8::1", "::1"}},
+        {{"::1", "0:0::0", "127.0.0.1"}, {"::"}},
+        {{"::ffff:127.0.0.2"}, {"127.0.0.1"}},  // an IPv4 address, matched against the interfaces
+    };
+    for (const Case& c : cases) {
+        masks.Items = c.masks;
+        f.s->SetMultiIP_IPMaskList(masks);
+        EXPECT_EQ(f.s->MultiIP_IPsToBind().Items, c.bound) << c.masks[0];
+    }
     f.s->SetMultiIP_ListenOnlyOnSelectedIPs(false);
     EXPECT_EQ(f.s->MultiIP_IPsToBind().Items, (std::vector<std::string>{"0.0.0.0"}));
 }

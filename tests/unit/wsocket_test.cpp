@@ -278,8 +278,9 @@ TEST(QFTP_TWSocket, ConnectToAClosedPortReportsTheError) {
 }
 
 TEST(QFTP_TWSocket, ResolvesDottedAddressesWithoutLookingUp) {
-    EXPECT_EQ(WSocketResolveHost("255.255.255.255").s_addr, 0xFFFFFFFFu);
-    const char* bad[] = {"1..2.3", "300.1.1.1"};
+    EXPECT_EQ(WSocketResolveHost("255.255.255.255").Text(), "255.255.255.255");
+    EXPECT_EQ(WSocketResolveHost("0:0::1").Text(), "::1");
+    const char* bad[] = {"1..2.3", "300.1.1.1", "::1::2", "fe80::1%nosuchif0"};
     for (const char* b : bad) {
         try {
             WSocketResolveHost(b);
