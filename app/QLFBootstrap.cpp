@@ -263,7 +263,8 @@ int QLFMainEntry(int argc, char** argv) {
                         set.SystemControlPort());
         if (seeded && !seededFingerprint.empty())
             std::printf("  FTPS (AUTH TLS) with a self-signed certificate, SHA-256 fingerprint\n    %s\n"
-                        "  for example: curl --ssl-reqd -k -u ftpuser:%s ftp://127.0.0.1:%d/\n\n",
+                        "  for example: curl --ssl-reqd -k -u ftpuser:%s ftp://127.0.0.1:%d/\n"
+                        "  (lftp tries TLS by itself: \"set ssl:verify-certificate no\" accepts this certificate)\n\n",
                         seededFingerprint.c_str(), seededPassword.c_str(), set.SystemControlPort());
         if (service && platform::EffectiveUserId() == 0 &&
             set.UACAutoStartWindowsSystemServiceOSUser() != platform::CurrentUserName()) {

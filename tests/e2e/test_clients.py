@@ -105,7 +105,8 @@ def test_lftp_walks_up_and_mirrors_both_ways(own_server, tmp_path, mode):
     (local / "x").write_text("x\n")
     for name, text in [("a.txt", "a\n"), ("sub/b.txt", "b\n"), ("sub/deeper/c.txt", "c\n")]:
         (local / "up" / name).write_text(text)
-    script = ("set net:max-retries 1; set net:timeout 10; set cmd:fail-exit yes; "
+    # The example's FTPS certificate is self-signed: lftp takes it as its printed hint says.
+    script = ("set net:max-retries 1; set net:timeout 10; set cmd:fail-exit yes; set ssl:verify-certificate no; "
               "mkdir d; cd d; put %s -o x; cd ..; rm d/x; rmdir d; "
               "mirror -R %s up; mirror up %s; cd up/sub/deeper; cd ../..; cls -1; bye"
               % (local / "x", local / "up", local / "down"))

@@ -141,6 +141,19 @@ def test_ftplib_moves_files_both_ways_and_lists_over_protected_data(ftps_site):
     f.quit()
 
 
+def test_active_data_connections_are_tls_too(ftps_site):
+    site = ftps_site()
+    f = tls_login(site)
+    f.set_pasv(False)  # the server connects, and is still the TLS server
+    got = io.BytesIO()
+    f.retrbinary("RETR big.bin", got.write)
+    assert got.getvalue() == site.data
+    up = os.urandom(1_200_000)
+    f.storbinary("STOR active.bin", io.BytesIO(up))
+    assert (site.home / "active.bin").read_bytes() == up
+    f.quit()
+
+
 def test_curl_downloads_uploads_and_resumes_over_tls(ftps_site, tmp_path):
     site = ftps_site()
     url = "ftp://127.0.0.1:%d/" % site.srv.port
