@@ -607,8 +607,8 @@ def test_site_pswd_changes_the_stored_password(own_server, tmp_path, connect_to)
     c = connect_to(s)
     logged_in(c, "pat", "Orchid-1")
     assert c.cmd("SITE PSWD Orchid-1 Tulip-2") == "230 Password has been changed for the ftp-account."
-    stored = section(users, "pat")["Pass"]
-    assert stored.startswith(SALTED), stored
+    # The users file is written behind the loop: its new state shows a moment after the reply.
+    wait_for(lambda: section(users, "pat")["Pass"].startswith(SALTED), "the stored password hash")
     text = users.read_bytes().decode("latin-1")
     assert "Tulip-2" not in text and "Orchid-1" not in text
     assert login(connect_to(s), "pat", "Orchid-1") == BAD_LOGIN
