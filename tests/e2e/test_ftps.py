@@ -154,6 +154,31 @@ def test_active_data_connections_are_tls_too(ftps_site):
     f.quit()
 
 
+def test_abor_and_a_client_that_drops_a_protected_transfer_leave_the_session_usable(ftps_site):
+    site = ftps_site()
+    big = os.urandom(64 << 20)
+    (site.home / "huge.bin").write_bytes(big)
+    f = tls_login(site)
+    # ABOR in the middle of a download: the data connection goes, the control stays protected.
+    conn = f.transfercmd("RETR huge.bin")
+    assert len(conn.recv(65536)) > 0
+    f.putcmd("ABOR")
+    conn.close()
+    replies = [next_reply(f)]
+    if not replies[0].startswith("226 ABOR"):
+        replies.append(next_reply(f))
+    assert replies[-1] == "226 ABOR command successful.", replies
+    # A client that closes its end of an upload without TLS's close_notify.
+    conn = f.transfercmd("STOR cut.bin")
+    conn.sendall(os.urandom(300_000))
+    conn.close()
+    assert next_reply(f)[:3] in ("226", "426")
+    got = io.BytesIO()
+    f.retrbinary("RETR big.bin", got.write)
+    assert got.getvalue() == site.data
+    f.quit()
+
+
 def test_curl_downloads_uploads_and_resumes_over_tls(ftps_site, tmp_path):
     site = ftps_site()
     url = "ftp://127.0.0.1:%d/" % site.srv.port
