@@ -6,10 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 
+#include "ftp/qftp_tls.h"
 #include "platform/file_io.h"
 
 namespace {
@@ -85,14 +85,6 @@ bool QLFMakeSelfSignedCertificate(const std::string& certPath, const std::string
         *error = "cannot write " + keyPath + " or " + certPath;
         return false;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    X509_digest(cert.get(), EVP_sha256(), md, &len);
-    fingerprint->clear();
-    char b[4];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(b, sizeof b, i ? ":%02X" : "%02X", md[i]);
-        *fingerprint += b;
-    }
+    *fingerprint = QFTP_CertificateFingerprint(cert.get());
     return true;
 }

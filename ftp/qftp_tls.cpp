@@ -65,7 +65,9 @@ SSL_TICKET_RETURN ReadTicket(SSL* s, SSL_SESSION* session, const unsigned char*,
     return SSL_TICKET_RETURN_IGNORE;
 }
 
-std::string CertFingerprint(X509* cert) {
+}  // namespace
+
+std::string QFTP_CertificateFingerprint(X509* cert) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return "";
@@ -77,8 +79,6 @@ std::string CertFingerprint(X509* cert) {
     }
     return out;
 }
-
-}  // namespace
 
 bool QFTP_ParseTlsReuse(const std::string& text, QFTP_TTlsReuse* out) {
     static const struct {
@@ -161,7 +161,7 @@ std::shared_ptr<QFTP_TTlsContext> QFTP_TTlsContext::Load(const QFTP_TTlsSettings
     SSL_CTX_sess_set_cache_size(ctx, 20000);
     SSL_CTX_set_timeout(ctx, long(c->ticketLifetime_));
     SSL_CTX_set_session_ticket_cb(ctx, MakeTicket, ReadTicket, nullptr);
-    c->fingerprint_ = CertFingerprint(SSL_CTX_get0_certificate(ctx));
+    c->fingerprint_ = QFTP_CertificateFingerprint(SSL_CTX_get0_certificate(ctx));
     return c;
 }
 
@@ -170,7 +170,7 @@ QFTP_TTlsContext::~QFTP_TTlsContext() { SSL_CTX_free(ctx_); }
 // --- link ----------------------------------------------------------------------------------
 
 QFTP_TTlsLink::QFTP_TTlsLink(std::shared_ptr<QFTP_TTlsContext> context, int fd, const QFTP_TTlsLink* control)
-    : context_(std::move(context)), info_(std::make_unique<Info>()), data_(control != nullptr) {
+    : context_(std::move(context)), info_(std::make_unique<Info>()) {
     // A data connection shares its control connection's context: a reload
     // meanwhile must not make its tickets unreadable.
     if (control) context_ = control->context_;
@@ -179,7 +179,7 @@ QFTP_TTlsLink::QFTP_TTlsLink(std::shared_ptr<QFTP_TTlsContext> context, int fd, 
         error_ = LibraryError("cannot start TLS");
         return;
     }
-    info_->data = data_;
+    info_->data = control != nullptr;
     if (control)
         info_->token = control->info_->token;
     else
@@ -187,7 +187,7 @@ QFTP_TTlsLink::QFTP_TTlsLink(std::shared_ptr<QFTP_TTlsContext> context, int fd, 
     SSL_set_ex_data(ssl_, InfoIndex(), info_.get());
     // Sessions resume only within their family, for session ids as for tickets.
     SSL_set_session_id_context(ssl_, info_->token.data(), unsigned(info_->token.size()));
-    if (data_) {
+    if (info_->data) {
         SSL_set_num_tickets(ssl_, 0);  // tickets sent on a data connection reset uploads in some clients
         SSL_set_read_ahead(ssl_, 1);
         // Records pass through a 256 KiB buffer: one write() per batch instead of one per 16 KiB record.
@@ -236,7 +236,7 @@ QFTP_TTlsLink::Step QFTP_TTlsLink::Handshake() {
 bool QFTP_TTlsLink::Resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
 
 bool QFTP_TTlsLink::SessionAcceptable(std::string* why) const {
-    if (!data_ || context_->Reuse() != QFTP_TTlsReuse::Enforced || Resumed()) return true;
+    if (!info_->data || context_->Reuse() != QFTP_TTlsReuse::Enforced || Resumed()) return true;
     *why = "the data connection did not resume the control connection's TLS session";
     return false;
 }
@@ -315,7 +315,7 @@ void QFTP_TTlsLink::SendCloseNotify() {
 bool QFTP_TTlsLink::KernelSend() const { return ssl_ && established_ && BIO_get_ktls_send(SSL_get_wbio(ssl_)); }
 
 void QFTP_TTlsLink::RenewTicketIfOld(int64_t nowSec) {
-    if (!ssl_ || !established_ || data_ || SSL_version(ssl_) < TLS1_3_VERSION) return;
+    if (!ssl_ || !established_ || info_->data || SSL_version(ssl_) < TLS1_3_VERSION) return;
     if (nowSec - ticketAt_ < context_->TicketLifetimeSec() / 2) return;
     ticketAt_ = nowSec;
     SSL_new_session_ticket(ssl_);  // sent with the next reply

@@ -9,6 +9,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
 
 // Must a data connection resume its control connection's TLS session?
 enum class QFTP_TTlsReuse { Disabled, Enabled, Enforced };
@@ -93,10 +94,12 @@ private:
     bool established_ = false;
     bool closeSent_ = false;
     bool peerClosed_ = false;
-    bool data_ = false;
     int64_t ticketAt_ = 0;
     std::string error_;
 };
+
+// SHA-256 of a certificate, hex bytes joined by colons as clients show it.
+std::string QFTP_CertificateFingerprint(X509* cert);
 
 // The key file may be read by its owner only; false with *error set otherwise.
 bool QFTP_KeyFileIsPrivate(const std::string& path, std::string* error);

@@ -91,9 +91,8 @@ void QFTP_TCustomWSocket::TlsReady() {
 
 void QFTP_TCustomWSocket::TlsFailed(const std::string& why) {
     FTlsFailure = why.empty() ? "TLS failed" : why;
-    EndTls(false);
+    EndTls(true);  // and no close_notify from a link that failed
     DeleteBufferedData();  // nothing more may leave in clear
-    if (FTls) FTls.reset();
     LoseConnection(WSAECONNABORTED);
 }
 

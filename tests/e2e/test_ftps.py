@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import IO_TIMEOUT, _free_port, server_log, wait_for
+from conftest import IO_TIMEOUT, _free_port, ask, server_log, wait_for
 
 USERS = ("[bob]\r\nPass=secret\r\nDir0={home}\r\nAttr0=RWDAMLSK\r\n"
          "[carol]\r\nPass=secret\r\nRequireTLS=1\r\nDir0={home}\r\nAttr0=RWDAMLSK\r\n"
@@ -106,20 +106,17 @@ def tls_login(site, user="bob", cls=ReusingFTP_TLS, protect=True):
     return f
 
 
-def ask(f, line):
-    try:
-        return f.sendcmd(line)
-    except ftplib.Error as e:
-        return str(e)
+def assert_downloads_big(f, site):
+    got = io.BytesIO()
+    f.retrbinary("RETR big.bin", got.write)
+    assert got.getvalue() == site.data
 
 
 def test_ftplib_moves_files_both_ways_and_lists_over_protected_data(ftps_site):
     site = ftps_site()
     f = tls_login(site)
     assert f.sock.version() in ("TLSv1.2", "TLSv1.3")
-    got = io.BytesIO()
-    f.retrbinary("RETR big.bin", got.write)
-    assert got.getvalue() == site.data
+    assert_downloads_big(f, site)
     # A resumed download brings exactly the rest.
     rest = io.BytesIO()
     f.retrbinary("RETR big.bin", rest.write, rest=2_000_000)
@@ -145,9 +142,7 @@ def test_active_data_connections_are_tls_too(ftps_site):
     site = ftps_site()
     f = tls_login(site)
     f.set_pasv(False)  # the server connects, and is still the TLS server
-    got = io.BytesIO()
-    f.retrbinary("RETR big.bin", got.write)
-    assert got.getvalue() == site.data
+    assert_downloads_big(f, site)
     up = os.urandom(1_200_000)
     f.storbinary("STOR active.bin", io.BytesIO(up))
     assert (site.home / "active.bin").read_bytes() == up
@@ -173,9 +168,7 @@ def test_abor_and_a_client_that_drops_a_protected_transfer_leave_the_session_usa
     conn.sendall(os.urandom(300_000))
     conn.close()
     assert next_reply(f)[:3] in ("226", "426")
-    got = io.BytesIO()
-    f.retrbinary("RETR big.bin", got.write)
-    assert got.getvalue() == site.data
+    assert_downloads_big(f, site)
     f.quit()
 
 
@@ -248,9 +241,7 @@ def test_tls_required_refuses_clear_logins(ftps_site, settings, replies):
     assert ask(f, "PASV").startswith("227")
     assert ask(f, "RETR big.bin").startswith("521")
     f.prot_p()
-    got = io.BytesIO()
-    f.retrbinary("RETR big.bin", got.write)
-    assert got.getvalue() == site.data
+    assert_downloads_big(f, site)
     f.quit()
 
 
@@ -268,9 +259,7 @@ def test_data_connection_must_resume_its_own_control_sessions_tls(ftps_site):
     assert refused_transfer(thief, "RETR big.bin").startswith("522 ")
     # Both sessions go on with their own.
     thief.data_session_from = None
-    got = io.BytesIO()
-    thief.retrbinary("RETR big.bin", got.write)
-    assert got.getvalue() == site.data
+    assert_downloads_big(thief, site)
     owner.quit()
     thief.quit()
 
@@ -285,9 +274,7 @@ def test_prot_p_data_connection_in_clear_is_refused(ftps_site):
         conn.sendall(b"this is not a TLS client hello\r\n" * 4)
         conn.recv(100)  # whatever comes, then the close
     assert next_reply(f).startswith("522")
-    got = io.BytesIO()
-    f.retrbinary("RETR big.bin", got.write)
-    assert got.getvalue() == site.data
+    assert_downloads_big(f, site)
     f.quit()
 
 
@@ -353,7 +340,5 @@ def test_open_key_file_is_refused_and_a_reload_picks_up_new_certificates(ftps_si
     g = tls_login(site)
     assert g.sock.getpeercert(binary_form=True) != first
     for s in (f, g):
-        got = io.BytesIO()
-        s.retrbinary("RETR big.bin", got.write)
-        assert got.getvalue() == site.data
+        assert_downloads_big(s, site)
         s.quit()
