@@ -1,5 +1,6 @@
 #include "app/QLFHostCore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -25,7 +26,9 @@ TQLFHostCore::TQLFHostCore(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& 
       Groups(std::make_unique<TQLFGroupAcctList>(
           dm.QLFFiles().GetFilePath(QLFFileSettingsGroups, QLFFileLocationAPPDATA))),
       Events(std::make_unique<TQLFEventMgrEntryList>(&dm.QLFSettings())),
-      Stats(std::make_unique<TQLFStatVars>()) {
+      Stats(std::make_unique<TQLFStatVars>()),
+      Worker(std::make_unique<platform::TaskWorker>(
+          loop, size_t(std::clamp(dm.QLFSettings().EventActionsQueueSize(), 1, 100000)))) {
     Stats->Init();
     Stats->LoadFromIni(dm.QLFSettings());
     TQLFSettings& set = dm.QLFSettings();
@@ -50,6 +53,7 @@ TQLFHostCore::TQLFHostCore(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& 
 }
 
 TQLFHostCore::~TQLFHostCore() {
+    Worker->Stop(0);  // what is left of the actions is logged while the log is open
     ReleaseEngine();
     if (Logging->IsFileOpen()) Logging->Stop();
     Logging->Flush();
@@ -158,16 +162,28 @@ void TQLFHostCore::Event(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type, con
     const TQLFEventMgrEntry* entry = Events->GetEntry(type);
     if (!entry) return;
     std::optional<TQLFServerVarsContext> ctx;  // built only when a text has variables to expand
+    auto context = [&]() -> const TQLFServerVarsContext& {
+        if (!ctx) ctx.emplace(VarsContext(Client, filePath));
+        return *ctx;
+    };
     TQLFEventSendFunc send;
     if (Client) send = [this, Client](const std::string& reply) { Reply(Client, reply); };
-    QLFEventMgr_Process(
-        *entry, QLFEventMgr_ReplyParams(Settings()),
-        [&](const std::string& t) {
-            if (t.find('%') == std::string::npos) return t;
-            if (!ctx) ctx.emplace(VarsContext(Client, filePath));
-            return ::QFEngine_TagsVarsToStr(*ctx, t);
-        },
-        send, EventActions);
+    TQLFEventVars vars;
+    vars.Expand = [&](const std::string& t) {
+        return t.find('%') == std::string::npos ? t : ::QFEngine_TagsVarsToStr(context(), t);
+    };
+    vars.ExpandArgument = [&](const std::string& t) {
+        return t.find('%') == std::string::npos ? t : TQLFServerVarsToStr(context()).ResolveArgument(t);
+    };
+    vars.Pairs = [&] {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const std::string& nv : TQLFServerVarsToStr(context()).ResolveAsStringList().Items) {
+            size_t eq = nv.find('=');
+            pairs.emplace_back(nv.substr(0, eq), eq == std::string::npos ? "" : nv.substr(eq + 1));
+        }
+        return pairs;
+    };
+    QLFEventMgr_Process(*entry, QLFEventMgr_ReplyParams(Settings()), vars, send, EventActions);
 }
 
 void TQLFHostCore::SendMOTD(QFTP_TFtpCtrlSocket* Client) {

@@ -20,6 +20,7 @@
 #include "monitor/QLFTypesServerVarsToStr.h"
 #include "monitor/QLFTypesStats.h"
 #include "platform/event_loop.h"
+#include "platform/task_worker.h"
 
 class TQLFHostCore {
 public:
@@ -72,6 +73,8 @@ public:
     TQLFPasswordVerifier Verifier;
     // Sound, e-mail, web post and program actions of the events.
     TQLFEventMgrActions EventActions;
+    // Where those actions run: never on the loop.
+    std::unique_ptr<platform::TaskWorker> Worker;
     // How a client sees a physical path; the paths part provides it.
     std::function<std::string(QFTP_TFtpCtrlSocket* Client, const std::string& path)> ShownPath;
     bool LoginsOpen = true;

@@ -9,6 +9,7 @@
 
 namespace {
 constexpr unsigned kFallbackIntervalMs = 1800000;
+constexpr int kActionsGraceMs = 10000;
 
 unsigned MinutesToMs(int32_t minutes) {
     return minutes > 0 && minutes < 35791 ? unsigned(minutes) * 60000u : kFallbackIntervalMs;
@@ -393,6 +394,11 @@ void TQLFHostLifecycle::Terminate_FormClose() {
                      &timerScheduler, &timerIPCheck, &timerEventHooks, &timerExternalIPAndVersionCheck})
         SetTimer(*id, 0, false, nullptr);
     if (OnClosing) OnClosing();
+    // Mail and posts of the last events (server stopped) still go out, within bounds.
+    const size_t dropped = C.Worker->Stop(kActionsGraceMs);
+    if (dropped)
+        C.Log(nullptr, QLFLogAction_ERROR,
+              std::to_string(dropped) + " event action(s) not carried out: the program is closing.");
     C.Settings().SetWindow_Closed(IsPaused());
     if (C.Logging->IsFileOpen()) {
         C.Logging->Stop();

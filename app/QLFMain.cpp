@@ -5,6 +5,7 @@
 TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
     : Endpoint(loop),
       FCore(std::make_unique<TQLFHostCore>(loop, dm, !QLFGlobals.bGlobal_RunningAsService)),
+      FEventActions(std::make_unique<TQLFHostEventActions>(*FCore, QLFGlobals.bGlobal_RunningAsService)),
       FAccounts(std::make_unique<TQLFHostAccounts>(*FCore)),
       FPaths(std::make_unique<TQLFHostPaths>(*FCore)),
       FListings(std::make_unique<TQLFHostListings>(*FCore, *FPaths)),
@@ -12,12 +13,22 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
       FSite(std::make_unique<TQLFHostSite>(*FCore)),
       FSessions(std::make_unique<TQLFHostSessions>(*FCore, *FAccounts, *FSite)),
       FLifecycle(std::make_unique<TQLFHostLifecycle>(*FCore, *FSessions, *FListings)),
+      FScheduler(std::make_unique<TQLFHostScheduler>(*FCore, *FLifecycle, *FAccounts)),
       FControl(std::make_unique<TQLFHostControl>(*FCore, *FLifecycle, *FAccounts, *FSessions)) {
     FCore->ShownPath = [this](QFTP_TFtpCtrlSocket* c, const std::string& path) { return FPaths->Shown(c, path); };
     FSessions->OnSessionEnded = [this] {
         if (QLFGlobals.QLFTerminate.TerminateProgram) FLifecycle->Terminate_CheckAndProcess();
     };
     FLifecycle->OnClosing = [this] { FControl->BeginShutdown(); };
+    FLifecycle->OnTimerScheduler = [this] { FScheduler->Tick(QLFLocalNow()); };
+    FLifecycle->OnTimerEventHooks = [this] { FScheduler->EventHooksTick(QLFLocalNow()); };
+    FCore->Logging->FOnRotateSuccess = [this](TQLFLogging*, const std::string& m) {
+        // Raised inside the rotation: the line and the event follow once it is done.
+        FCore->Loop.PostTaskFromThread([this, m] {
+            FCore->Log(nullptr, QLFLogAction_LOG_INFO, m);
+            FCore->Event(nullptr, QLFEventMgrType_OnServerLogFileRotate);
+        });
+    };
     // Once the log file is open: a service has no console, the file is all it leaves.
     if (QLFTraceOn()) {
         FCore->Log(nullptr, QLFLogAction_LOG_INFO,

@@ -12,9 +12,11 @@
 #include "app/QLFHostAccounts.h"
 #include "app/QLFHostControl.h"
 #include "app/QLFHostCore.h"
+#include "app/QLFHostEventActions.h"
 #include "app/QLFHostLifecycle.h"
 #include "app/QLFHostListings.h"
 #include "app/QLFHostPaths.h"
+#include "app/QLFHostScheduler.h"
 #include "app/QLFHostSessions.h"
 #include "app/QLFHostSite.h"
 #include "app/QLFHostTransfers.h"
@@ -48,12 +50,14 @@ public:
     TQLFHostSessions& Sessions() { return *FSessions; }
     TQLFHostLifecycle& Lifecycle() { return *FLifecycle; }
     TQLFHostControl& Control() { return *FControl; }
+    TQLFHostScheduler& Scheduler() { return *FScheduler; }
 
 private:
     void WireServerHooks();
 
     // Declared in the order they are built; each part points only at those before it.
     std::unique_ptr<TQLFHostCore> FCore;
+    std::unique_ptr<TQLFHostEventActions> FEventActions;
     std::unique_ptr<TQLFHostAccounts> FAccounts;
     std::unique_ptr<TQLFHostPaths> FPaths;
     std::unique_ptr<TQLFHostListings> FListings;
@@ -61,5 +65,6 @@ private:
     std::unique_ptr<TQLFHostSite> FSite;
     std::unique_ptr<TQLFHostSessions> FSessions;
     std::unique_ptr<TQLFHostLifecycle> FLifecycle;
+    std::unique_ptr<TQLFHostScheduler> FScheduler;
     std::unique_ptr<TQLFHostControl> FControl;
 };

@@ -71,6 +71,7 @@
     X(SchedulerEnabled, "Scheduler", "EnableScheduler", false)                                            \
     X(FtpsRequireTLSForLogins, "FTPS", "RequireTLSForLogins", false)                                      \
     X(FtpsRequireTLSForAnonymous, "FTPS", "RequireTLSForAnonymous", false)                                \
+    X(SchedulerAllowMachinePowerActions, "Scheduler", "AllowMachinePowerActions", false)                  \
     QLF_SETTINGS_LOG_SWITCHES(X, LogScrn_, "LogScreen")                                                   \
     QLF_SETTINGS_LOG_SWITCHES(X, LogFile_, "LogFile")
 
@@ -99,6 +100,11 @@
     X(AdvancedTransferThreads, "FtpServer", "TransferThreads", 0)                   \
     X(FtpsImplicitPort, "FTPS", "ImplicitPort", 0)                                  \
     X(AdvancedHashMaxSizeMB, "FtpServer", "HashMaxSizeMB", 4096)                    \
+    X(SystemSMTPStartTLS, "SMTP", "SMTPStartTLS", 1)                                \
+    X(EventActionsMailTimeoutSec, "EventActions", "MailTimeoutSeconds", 30)         \
+    X(EventActionsWebPostTimeoutSec, "EventActions", "WebPostTimeoutSeconds", 30)   \
+    X(EventActionsProgramTimeoutSec, "EventActions", "ProgramTimeoutSeconds", 60)   \
+    X(EventActionsQueueSize, "EventActions", "QueueSize", 256)                      \
     X(OptionsLimitLoginAttempts, "FtpServer", "UserPass_Max", 5)                    \
     X(AdvancedAntiHammerBlockIPForXMin, "FtpServer", "Hammer_TimeToBlock", 5)       \
     X(AdvancedAntiHammerBlockIPNumAttempts, "FtpServer", "Hammer_MaxConnections", 5) \
@@ -130,6 +136,8 @@
     X(FtpsPrivateKeyFile, "FTPS", "PrivateKeyFile", "")                                             \
     X(FtpsDataSessionReuse, "FTPS", "DataSessionReuse", "enforced")                                 \
     X(FtpsMinProtocol, "FTPS", "MinProtocol", "TLSv1.2")                                            \
+    X(SystemSMTPCAFile, "SMTP", "SMTPCAFile", "")                                                   \
+    X(EventActionsWebPostCAFile, "EventActions", "WebPostCAFile", "")                               \
     X(StatGen_AccountsNotToInclude, "FtpServer", "Stat_AccountToNotInclude", "")                    \
     X(SystemSMTPServer, "SMTP", "SMTPServer", "")                                                   \
     X(SystemSMTPLoginName, "SMTP", "SMTPLoginName", "")                                             \

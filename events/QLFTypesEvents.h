@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/QLFTypesINIStorage.h"
@@ -123,7 +124,15 @@ private:
 // Server-variable expansion of one text for the event's session (or none).
 using TQLFEventExpandFunc = std::function<std::string(const std::string&)>;
 using TQLFEventSendFunc = std::function<void(const std::string& reply)>;
-using TQLFEventActionFunc = std::function<void(const TQLFEventMgrEntry&, const TQLFEventExpandFunc&)>;
+// The event's server variables, in the forms its actions need.
+struct TQLFEventVars {
+    TQLFEventExpandFunc Expand;  // replies, mail, web address
+    // One argument of a program: values stay one piece, file names physical.
+    TQLFEventExpandFunc ExpandArgument;
+    // Every variable as name and value, for the web post.
+    std::function<std::vector<std::pair<std::string, std::string>>()> Pairs;
+};
+using TQLFEventActionFunc = std::function<void(const TQLFEventMgrEntry&, const TQLFEventVars&)>;
 
 // The actions outside the reply, called only when their toggle is on; an
 // unassigned one is skipped.
@@ -159,5 +168,4 @@ bool QLFEventMgr_SendReply(const TQLFEventMgrEntry& entry, const TQLFEventReplyP
 // All of an event's actions in their order: sound, reply, e-mail, web post,
 // program. The caller does whatever follows the event.
 void QLFEventMgr_Process(const TQLFEventMgrEntry& entry, const TQLFEventReplyParams& params,
-                         const TQLFEventExpandFunc& expand, const TQLFEventSendFunc& send,
-                         const TQLFEventMgrActions& actions);
+                         const TQLFEventVars& vars, const TQLFEventSendFunc& send, const TQLFEventMgrActions& actions);

@@ -68,11 +68,10 @@ bool QLFEventMgr_SendReply(const TQLFEventMgrEntry& entry, const TQLFEventReplyP
 }
 
 void QLFEventMgr_Process(const TQLFEventMgrEntry& entry, const TQLFEventReplyParams& params,
-                         const TQLFEventExpandFunc& expand, const TQLFEventSendFunc& send,
-                         const TQLFEventMgrActions& actions) {
-    if (entry.FPlaySound_Toggle && actions.OnPlaySound) actions.OnPlaySound(entry, expand);
-    QLFEventMgr_SendReply(entry, params, expand, send);
-    if (entry.FSMTP_Toggle && actions.OnSendMail) actions.OnSendMail(entry, expand);
-    if (entry.FHTTPFormPOST_Toggle && actions.OnHTTPFormPOST) actions.OnHTTPFormPOST(entry, expand);
-    if (entry.FExecute_Toggle && actions.OnExecute) actions.OnExecute(entry, expand);
+                         const TQLFEventVars& vars, const TQLFEventSendFunc& send, const TQLFEventMgrActions& actions) {
+    if (entry.FPlaySound_Toggle && actions.OnPlaySound) actions.OnPlaySound(entry, vars);
+    QLFEventMgr_SendReply(entry, params, vars.Expand, send);
+    if (entry.FSMTP_Toggle && actions.OnSendMail) actions.OnSendMail(entry, vars);
+    if (entry.FHTTPFormPOST_Toggle && actions.OnHTTPFormPOST) actions.OnHTTPFormPOST(entry, vars);
+    if (entry.FExecute_Toggle && actions.OnExecute) actions.OnExecute(entry, vars);
 }

@@ -220,7 +220,13 @@ TQLFServerVarsToStr::TPairs TQLFServerVarsToStr::Compute(const std::string* uppe
 }
 
 std::string TQLFServerVarsToStr::Resolve(const std::string& sTEMPLATE, bool bEscapeAndSurroundWithQuotes) {
-    FPhysicalFileNames = bEscapeAndSurroundWithQuotes;
+    return ResolveWith(sTEMPLATE, bEscapeAndSurroundWithQuotes, bEscapeAndSurroundWithQuotes);
+}
+
+std::string TQLFServerVarsToStr::ResolveArgument(const std::string& sTEMPLATE) { return ResolveWith(sTEMPLATE, true, false); }
+
+std::string TQLFServerVarsToStr::ResolveWith(const std::string& sTEMPLATE, bool bPhysical, bool bEscape) {
+    FPhysicalFileNames = bPhysical;
     FShownFileName.reset();
     const std::string upper = platform::text::ToUpper(sTEMPLATE);
     const TPairs pairs = Compute(&upper);
@@ -229,7 +235,7 @@ std::string TQLFServerVarsToStr::Resolve(const std::string& sTEMPLATE, bool bEsc
         const auto& [name, value] = pairs[i];
         if (upper.find(name) == std::string::npos) continue;
         // A value is not searched for its own name again; later, shorter names do search it.
-        result = platform::text::ReplaceText(result, name, bEscapeAndSurroundWithQuotes ? Escaped(value) : value);
+        result = platform::text::ReplaceText(result, name, bEscape ? Escaped(value) : value);
     }
     return result;
 }

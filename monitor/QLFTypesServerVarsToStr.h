@@ -64,6 +64,9 @@ public:
     // holding a blank is put in double quotes, and the transfer's file names
     // stay physical, since the program opens them.
     std::string Resolve(const std::string& sTEMPLATE, bool bEscapeAndSurroundWithQuotes = false);
+    // One argument of a program started without a shell: values as they
+    // are, the transfer's file names physical.
+    std::string ResolveArgument(const std::string& sTEMPLATE);
     // Every "name=value", longer names first, equal lengths in table order.
     TQLFStringList ResolveAsStringList();
 
@@ -110,6 +113,7 @@ public:
 
 private:
     using TPairs = std::vector<std::pair<std::string, std::string>>;
+    std::string ResolveWith(const std::string& sTEMPLATE, bool bPhysical, bool bEscape);
     // Computes the values of the names wanted (all when upper is null), in table order.
     TPairs Compute(const std::string* upperTemplate) const;
 

@@ -191,6 +191,7 @@ void TQLFLauncher::WaitHere(const Plan& plan) {
             st = platform::WaitProcess(plan.pid, 0, &exitCode, &err);
             if (st != platform::WaitStatus::Running) break;
             if (plan.timeout >= 0 && platform::EventLoop::NowMs() - start >= plan.timeout) break;
+            if (Abandon && Abandon()) break;
             if (ProcessMessages)
                 ProcessMessages();
             else

@@ -91,6 +91,9 @@ public:
     // wtProcessMessages wait; it should block briefly (e.g. RunOnce(10)).
     // It must not destroy this launcher.
     std::function<void()> ProcessMessages;
+    // Asked between those polls: true gives the wait up (the program runs on,
+    // reaped in the background) and reports it as a time-out.
+    std::function<bool()> Abandon;
 
     int HInstance() const { return FHInstance.load(); }
     int ExitCode() const { return FExitCode.load(); }

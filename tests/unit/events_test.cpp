@@ -220,7 +220,7 @@ TEST(QLFEventMgr_Process, ActionsRunInOrderAndOnlyWhenOn) {
     std::vector<std::string> done;
     TQLFEventMgrActions actions;
     auto record = [&](const char* what) {
-        return [&done, what](const TQLFEventMgrEntry&, const TQLFEventExpandFunc& x) { done.push_back(x(what)); };
+        return [&done, what](const TQLFEventMgrEntry&, const TQLFEventVars& v) { done.push_back(v.Expand(what)); };
     };
     actions.OnPlaySound = record("sound");
     actions.OnSendMail = record("mail %UNAME");
@@ -229,7 +229,7 @@ TEST(QLFEventMgr_Process, ActionsRunInOrderAndOnlyWhenOn) {
     auto send = [&](const std::string& r) { done.push_back(r); };
 
     e.FPlaySound_Toggle = e.FSMTP_Toggle = e.FHTTPFormPOST_Toggle = e.FExecute_Toggle = true;
-    QLFEventMgr_Process(e, {"S", false}, FakeExpand, send, actions);
+    QLFEventMgr_Process(e, {"S", false}, {FakeExpand, nullptr, nullptr}, send, actions);
     EXPECT_EQ(done, (std::vector<std::string>{"sound",
                                               "421 HAMMERING IS NOT ALLOWED. Please discontinued or your IP will be "
                                               "BANNED.",
@@ -237,7 +237,7 @@ TEST(QLFEventMgr_Process, ActionsRunInOrderAndOnlyWhenOn) {
 
     done.clear();  // no reply to hammerers, the other actions still run; toggles off skip
     e.FPlaySound_Toggle = e.FExecute_Toggle = false;
-    QLFEventMgr_Process(e, {"S", true}, FakeExpand, send, actions);
+    QLFEventMgr_Process(e, {"S", true}, {FakeExpand, nullptr, nullptr}, send, actions);
     EXPECT_EQ(done, (std::vector<std::string>{"mail bob", "post"}));
 
     EXPECT_FALSE(QLFEventMgr_SendReply(e, {"S", false}, FakeExpand, nullptr));  // no client
