@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -207,6 +208,14 @@ int QLFMainEntry(int argc, char** argv) {
     QLFSetGlobalTracer(std::make_unique<TQLFLoggingDebug>(service, false, &dm.QLFFiles(), args));
     if (!QLFGlobalTracer()->StartupNotice().empty()) Say(QLFGlobalTracer()->StartupNotice());
 
+    // The mail settings' test: this process sends it and ends, whether or not an instance runs.
+    if (QLFHasSwitch(args, "test-mail")) {
+        std::atomic<bool> never{false};
+        const bool sent = TQLFHostEventActions::RunMailTest(
+            TQLFHostEventActions::MailSettings(set), [](const std::string& l) { std::printf("%s\n", l.c_str()); },
+            never);
+        return sent ? QLFExitOK : QLFExitFailed;
+    }
     // Step 4: the service's account.
     if (service && !CheckServiceAccount(set)) return QLFExitFailed;
     // Step 5: control switches go to the running instance; this process starts nothing.

@@ -61,12 +61,14 @@ const TQLFSwitchHelp kStartSwitches[] = {
 };
 
 const TQLFSwitchHelp kInfoSwitches[] = {
+    {"-test-mail", "send a test e-mail with the stored [SMTP] settings to the sender's own address, print the "
+                   "exchange and exit (0 sent, 1 not)"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };
 
 // Switches of the form "-name" or "/name" that take nothing.
-const char* const kFlags[] = {"service", "debug", "remotedebug", "seed-example"};
+const char* const kFlags[] = {"service", "debug", "remotedebug", "seed-example", "test-mail"};
 // "name=value" switches, with or without leading dashes; the value must not be empty.
 const char* const kValueSwitches[] = {"storagepath", "debug-log", "upderror"};
 // Whole parameters, compared without regard to case.

@@ -12,7 +12,9 @@ CurlEasy::CurlEasy(const std::string& protocols, int timeoutMs, const std::atomi
     std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     h_ = curl_easy_init();
     if (!h_) return;
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);  // a worker thread: no alarm signals for name lookups
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    // One exchange per handle: the connection ends (SMTP's QUIT) within Perform.
+    curl_easy_setopt(h_, CURLOPT_FORBID_REUSE, 1L);  // a worker thread: no alarm signals for name lookups
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, protocols.c_str());
     curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str());
@@ -26,7 +28,9 @@ CurlEasy::CurlEasy(const std::string& protocols, int timeoutMs, const std::atomi
 }
 
 CurlEasy::~CurlEasy() {
-    if (h_) curl_easy_cleanup(h_);
+    if (!h_) return;
+    curl_easy_setopt(h_, CURLOPT_VERBOSE, 0L);  // the debug receiver may be gone already
+    curl_easy_cleanup(h_);
 }
 
 int CurlEasy::Progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

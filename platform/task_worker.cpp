@@ -60,13 +60,14 @@ void TaskWorker::Run() {
             c = task(s.cancel);
         } catch (...) {
         }
+        const bool any = bool(c);
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             s.busy = false;
-            if (c) s.done.push_back(std::move(c));
+            if (any) s.done.push_back(std::move(c));
             s.idle.notify_all();
         }
-        if (c) {
+        if (any) {
             std::weak_ptr<Shared> weak = shared_;
             loop_.PostTaskFromThread([weak] {
                 if (auto alive = weak.lock()) RunCompletions(*alive);
