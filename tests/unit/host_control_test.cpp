@@ -10,6 +10,7 @@
 #include "app/QLFHostLifecycle.h"
 #include "app/QLFHostListings.h"
 #include "app/QLFHostPaths.h"
+#include "app/QLFHostScheduler.h"
 #include "app/QLFHostSessions.h"
 #include "app/QLFHostSite.h"
 #include "app/QLFHostTransfers.h"
@@ -214,6 +215,74 @@ TEST_F(HostControl, EndingWhileLoggingLogsAgainNextRun) {
     host.reset();  // as the program ends when it cannot go on: the core outlives its parts
     f.core.Logging->Stop();
     EXPECT_TRUE(f.Settings().LogOptions_LogFile_IsLoggingOn());
+}
+
+}  // namespace
+
+namespace {
+
+class HostScheduler : public HostControl {
+protected:
+    std::unique_ptr<TQLFHostScheduler> scheduler = std::make_unique<TQLFHostScheduler>(f.core, life, *host->accounts);
+    std::vector<std::string> lines;
+
+    void SetUp() override {
+        f.core.ConsoleLog.OnLine = [this](const TQLFConsoleLogLine& l) { lines.push_back(l.FLogLineText); };
+    }
+    void TearDown() override {
+        f.core.ConsoleLog.OnLine = nullptr;  // lines goes before the core
+        QLFGlobals.QLFTerminate.Reset();
+    }
+    void Plan(std::initializer_list<const char*> values) {
+        int i = 0;
+        for (const char* v : values) f.Settings().INIWriteString("Scheduler", "Schedule" + std::to_string(i++), v);
+        scheduler->Entries().LoadEntries();
+    }
+    std::vector<std::string> CronLines() const {
+        std::vector<std::string> out;
+        for (const std::string& l : lines)
+            if (l.find("SCHEDULER: ") != std::string::npos) out.push_back(l.substr(l.find("SCHEDULER: ")));
+        return out;
+    }
+    static tm At(int h, int m, int s) {
+        tm t{};
+        t.tm_year = 126, t.tm_mon = 11, t.tm_mday = 14, t.tm_wday = 1;  // Monday 14 December 2026
+        t.tm_hour = h, t.tm_min = m, t.tm_sec = s;
+        return t;
+    }
+};
+
+TEST_F(HostScheduler, DueEntriesRunInListOrderInSecondZeroOnly) {
+    Plan({"2026-12-14,10:15:00,8,1", "1970-01-01,10:15:00,0,8", "1970-01-01,10:15:00,3,0", "2026-12-15,10:15:00,8,0",
+          "1970-01-01,10:15:00,2,0"});
+    f.Settings().SetSchedulerEnabled(false);
+    scheduler->Tick(At(10, 15, 0));
+    EXPECT_TRUE(CronLines().empty());
+
+    f.Settings().SetSchedulerEnabled(true);
+    scheduler->Tick(At(10, 15, 30));
+    scheduler->Tick(At(10, 16, 0));
+    EXPECT_TRUE(CronLines().empty());
+
+    f.core.Stats->LoginAccepted(false);
+    scheduler->Tick(At(10, 15, 0));  // close, reset, then Monday's open; Tuesday's and the other date's stay
+    EXPECT_EQ(CronLines(), (std::vector<std::string>{
+                               "SCHEDULER: Executing action defined in scheduler: Close FTP-Server.",
+                               "SCHEDULER: Executing action defined in scheduler: Reset Stats.",
+                               "SCHEDULER: Executing action defined in scheduler: Open FTP-Server."}));
+    EXPECT_FALSE(life.IsPaused());
+    EXPECT_EQ(f.core.Stats->Connections.Accepted, 0);
+}
+
+TEST_F(HostScheduler, MachinePowerIsRefusedUnlessAllowedButTheProgramStillEnds) {
+    f.Settings().SetSchedulerAllowMachinePowerActions(false);  // never the real thing from a test
+    Plan({"1970-01-01,23:59:00,0,6"});
+    f.Settings().SetSchedulerEnabled(true);
+    scheduler->Tick(At(23, 59, 0));
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    EXPECT_NE(all.find("Exit and OS-Reboot: the machine is left running"), std::string::npos) << all;
+    EXPECT_TRUE(QLFGlobals.QLFTerminate.TerminateProgram);
 }
 
 }  // namespace
