@@ -42,6 +42,9 @@ public:
     void Reply(QFTP_TFtpCtrlSocket* Client, const std::string& text);
     // filePath: the file the event is about, when it is not the connection's current one.
     void Event(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type, const std::string* filePath = nullptr);
+    // The events raised by the address check and the top statistics, where those find the change.
+    void ServerAddressChanged() { Event(nullptr, QLFEventMgrType_OnServerIPChanged); }
+    void TopStatsRefreshed() { Event(nullptr, QLFEventMgrType_OnServerStatRefreshed); }
     TQLFServerVarsContext VarsContext(QFTP_TFtpCtrlSocket* Client, const std::string* filePath = nullptr);
     std::string TagsVarsToStr(QFTP_TFtpCtrlSocket* Client, const std::string& text);
     void SendMOTD(QFTP_TFtpCtrlSocket* Client);

@@ -114,15 +114,15 @@ void TQLFHostEventActions::PlaySound(const TQLFEventMgrEntry& e, const TQLFEvent
         C.Log(nullptr, QLFLogAction_ERROR, "Playing [" + file + "] failed. File does not exist.");
         return;
     }
-    Submit("the sound " + file, [this, player, file](const std::atomic<bool>&) -> platform::TaskWorker::Completion {
+    Submit("the sound " + file, [core = &C, player, file](const std::atomic<bool>&) -> platform::TaskWorker::Completion {
         pid_t pid = 0;
         int rc = platform::SpawnProcess({player, file}, "", &pid);
         if (rc == 0) {
             platform::ReapInBackground(pid);  // played asynchronously
             return nullptr;
         }
-        return [this, player, rc] {
-            C.Log(nullptr, QLFLogAction_ERROR,
+        return [core, player, rc] {
+            core->Log(nullptr, QLFLogAction_ERROR,
                   "Unable to start the sound player [" + player + "]: " + std::strerror(rc));
         };
     });
@@ -176,11 +176,11 @@ void TQLFHostEventActions::SendMail(const TQLFEventMgrEntry& e, const TQLFEventV
     msg.lines = std::move(m.Body);
     msg.mailer = TFQLFMain::kFtpVersion;
     Submit("the e-mail of event " + e.FEventIDStr,
-           [this, srv = MailServer(t), msg](const std::atomic<bool>& cancel) -> platform::TaskWorker::Completion {
+           [core = &C, srv = MailServer(t), msg](const std::atomic<bool>& cancel) -> platform::TaskWorker::Completion {
                auto lines = std::make_shared<TLines>();
                SendLogged(srv, msg, *lines, cancel);
-               return [this, lines] {
-                   for (const auto& [kind, text] : *lines) C.Log(nullptr, kind, text);
+               return [core, lines] {
+                   for (const auto& [kind, text] : *lines) core->Log(nullptr, kind, text);
                };
            });
 }
@@ -245,19 +245,19 @@ void TQLFHostEventActions::WebPost(const TQLFEventMgrEntry& e, const TQLFEventVa
     req.timeoutMs = Seconds(C.Settings().EventActionsWebPostTimeoutSec(), 30) * 1000;
     const std::string shown = QLFEventMgr_URLForLog(req.url);
     Submit("the web post of event " + e.FEventIDStr,
-           [this, req, shown](const std::atomic<bool>& cancel) -> platform::TaskWorker::Completion {
+           [core = &C, req, shown](const std::atomic<bool>& cancel) -> platform::TaskWorker::Completion {
                auto r = std::make_shared<platform::HttpPostResult>(platform::HttpPost(req, cancel));
-               return [this, r, shown] {
+               return [core, r, shown] {
                    if (r->transportError) {
-                       C.Log(nullptr, QLFLogAction_EVENTSMGR_HTTP_ERROR,
+                       core->Log(nullptr, QLFLogAction_EVENTSMGR_HTTP_ERROR,
                              "ERROR: Post failed to:[" + shown + "] with ErrorCode:[" +
                                  std::to_string(r->transportError) + "] (" + r->error + ")");
                    } else if (r->status == 200) {
-                       C.Log(nullptr, QLFLogAction_EVENTSMGR_HTTP_INFO, "Post was OK.");
+                       core->Log(nullptr, QLFLogAction_EVENTSMGR_HTTP_INFO, "Post was OK.");
                        QLFTrace("Post Data Received:[" + r->body + "]");
                        QLFTrace("Post Speed:[" + std::to_string(int64_t(r->bytesPerSecond)) + " B/s]");
                    } else {
-                       C.Log(nullptr, QLFLogAction_EVENTSMGR_HTTP_ERROR,
+                       core->Log(nullptr, QLFLogAction_EVENTSMGR_HTTP_ERROR,
                              "ERROR: Post failed to:[" + shown + "] with StatusCode:[" + std::to_string(r->status) +
                                  "] ReasonPhrase:[" + r->reason + "]");
                    }
@@ -278,7 +278,7 @@ void TQLFHostEventActions::Execute(const TQLFEventMgrEntry& e, const TQLFEventVa
     const int timeoutMs = Seconds(C.Settings().EventActionsProgramTimeoutSec(), 60) * 1000;
     const int mode = e.FExecute_Mode;
     if (!Submit("the program " + path,
-                [this, path, args, shown, timeoutMs, mode](const std::atomic<bool>& cancel)
+                [core = &C, path, args, shown, timeoutMs, mode](const std::atomic<bool>& cancel)
                     -> platform::TaskWorker::Completion {
                     TQLFLauncher l;
                     l.SetFileName(path);
@@ -302,7 +302,7 @@ void TQLFHostEventActions::Execute(const TQLFEventMgrEntry& e, const TQLFEventVa
                                     "Executing [" + shown + "] failed with [" + std::to_string(code) + "]"};
                     };
                     l.Launch();
-                    return [this, outcome] { C.Log(nullptr, outcome->first, outcome->second); };
+                    return [core, outcome] { core->Log(nullptr, outcome->first, outcome->second); };
                 }))
         return;
     C.Log(nullptr, QLFLogAction_EVENTSMGR_EXE_Spawned, shown);

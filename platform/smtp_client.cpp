@@ -246,7 +246,8 @@ SmtpResult SmtpSend(const SmtpServer& server, const SmtpMessage& message, const 
     }
     long reply = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);
-    r.code = reply > 0 ? int(reply) : int(rc);
+    // A refusal by the server has its reply code; a failure of the link (TLS, time-out) libcurl's.
+    r.code = reply >= 400 ? int(reply) : int(rc);
     r.connectFailed = reply <= 0;
     r.error = curl.ErrorText(rc);
     return r;
