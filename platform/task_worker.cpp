@@ -1,5 +1,8 @@
 #include "platform/task_worker.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 
 #include "platform/event_loop.h"
@@ -20,7 +23,13 @@ struct TaskWorker::Shared {
 
 TaskWorker::TaskWorker(EventLoop& loop, size_t maxQueued)
     : loop_(loop), maxQueued_(maxQueued), shared_(std::make_shared<Shared>()) {
+    // Signals are the loop's (read through its signalfd): the thread starts with all of them
+    // blocked, so none is ever delivered to it, not even before it runs.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TaskWorker::~TaskWorker() { Stop(0); }
