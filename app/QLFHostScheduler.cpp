@@ -18,8 +18,17 @@ tm QLFLocalNow() {
 TQLFHostScheduler::TQLFHostScheduler(TQLFHostCore& core, TQLFHostLifecycle& life, TQLFHostAccounts& accounts)
     : C(core), FLife(life), FAccounts(accounts), FCron(std::make_unique<TQLFSettingsSchedulerList>(&core.Settings())) {}
 
+bool TQLFHostScheduler::MinuteStarts(const tm& now, int64_t& last) {
+    constexpr int kLateSeconds = 5;  // a tick later than this into the minute is not its start
+    const int64_t minute = ((int64_t(now.tm_year) * 12 + now.tm_mon) * 31 + now.tm_mday) * 1440 +
+                           now.tm_hour * 60 + now.tm_min;
+    if (now.tm_sec >= kLateSeconds || minute == last) return false;
+    last = minute;
+    return true;
+}
+
 void TQLFHostScheduler::Tick(const tm& now) {
-    if (!C.Settings().SchedulerEnabled() || now.tm_sec != 0) return;
+    if (!C.Settings().SchedulerEnabled() || !MinuteStarts(now, FCronMinute)) return;
     // An action may reload or end things: run from a copy of what is due.
     std::vector<int> due;
     TQLFSettingsSchedulerEntry* e = nullptr;
@@ -102,7 +111,7 @@ void TQLFHostScheduler::MachinePower(int action) {
 }
 
 void TQLFHostScheduler::EventHooksTick(const tm& now) {
-    if (now.tm_sec != 0) return;
+    if (!MinuteStarts(now, FHooksMinute)) return;
     if (now.tm_min % 5 == 0) C.Event(nullptr, QLFEventMgrType_OnAutoTriggerEvery05mins);
     if (now.tm_min != 0) return;
     C.Event(nullptr, QLFEventMgrType_OnAutoTriggerEveryHour);

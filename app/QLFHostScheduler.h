@@ -3,6 +3,7 @@
 // every day at midnight).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 
@@ -29,11 +30,15 @@ public:
 private:
     // Log off, reboot or power off: only as root and when the settings allow it.
     void MachinePower(int action);
+    // True once per minute, in its first seconds: a one-second timer that drifts past
+    // second 0, or fires twice in it, neither skips nor repeats the minute.
+    static bool MinuteStarts(const tm& now, int64_t& last);
 
     TQLFHostCore& C;
     TQLFHostLifecycle& FLife;
     TQLFHostAccounts& FAccounts;
     std::unique_ptr<TQLFSettingsSchedulerList> FCron;
+    int64_t FCronMinute = -1, FHooksMinute = -1;  // the minutes already run
 };
 
 // The local time now.

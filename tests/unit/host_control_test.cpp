@@ -274,6 +274,19 @@ TEST_F(HostScheduler, DueEntriesRunInListOrderInSecondZeroOnly) {
     EXPECT_EQ(f.core.Stats->Connections.Accepted, 0);
 }
 
+TEST_F(HostScheduler, EachMinuteRunsOnceEvenWhenTheTimerDrifts) {
+    Plan({"1970-01-01,08:00:00,0,8"});
+    f.Settings().SetSchedulerEnabled(true);
+    scheduler->Tick(At(8, 0, 0));
+    scheduler->Tick(At(8, 0, 0));  // a second tick within second 0
+    scheduler->Tick(At(8, 0, 1));
+    EXPECT_EQ(CronLines().size(), 1u);
+    Plan({"1970-01-01,08:01:00,0,8"});
+    scheduler->Tick(At(8, 0, 59));
+    scheduler->Tick(At(8, 1, 1));  // second 0 never had a tick of its own
+    EXPECT_EQ(CronLines().size(), 2u);
+}
+
 TEST_F(HostScheduler, MachinePowerIsRefusedUnlessAllowedButTheProgramStillEnds) {
     f.Settings().SetSchedulerAllowMachinePowerActions(false);  // never the real thing from a test
     Plan({"1970-01-01,23:59:00,0,6"});
