@@ -177,7 +177,8 @@ void TQLFHostCore::Event(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type, con
     };
     vars.Pairs = [&] {
         std::vector<std::pair<std::string, std::string>> pairs;
-        for (const std::string& nv : TQLFServerVarsToStr(context()).ResolveAsStringList().Items) {
+        // Not the list of every session: built here on the loop, it would grow with them.
+        for (const std::string& nv : TQLFServerVarsToStr(context()).ResolveAsStringList(false).Items) {
             size_t eq = nv.find('=');
             pairs.emplace_back(nv.substr(0, eq), eq == std::string::npos ? "" : nv.substr(eq + 1));
         }

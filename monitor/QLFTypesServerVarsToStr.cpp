@@ -205,9 +205,11 @@ std::vector<std::string> TQLFServerVarsToStr::FixedNames() {
     return out;
 }
 
-TQLFServerVarsToStr::TPairs TQLFServerVarsToStr::Compute(const std::string* upperTemplate) const {
+TQLFServerVarsToStr::TPairs TQLFServerVarsToStr::Compute(const std::string* upperTemplate,
+                                                         bool bWithSessionList) const {
     TPairs out;
     auto add = [&](const TQLFServerVarRow& row) {
+        if (!bWithSessionList && std::string_view(row.name) == "%SITEWHO") return;
         std::string v;
         // Only the names the template holds are ever replaced, so only they are computed.
         bool wanted = !upperTemplate || upperTemplate->find(row.name) != std::string::npos;
@@ -240,8 +242,8 @@ std::string TQLFServerVarsToStr::ResolveWith(const std::string& sTEMPLATE, bool 
     return result;
 }
 
-TQLFStringList TQLFServerVarsToStr::ResolveAsStringList() {
-    const TPairs pairs = Compute(nullptr);
+TQLFStringList TQLFServerVarsToStr::ResolveAsStringList(bool bWithSessionList) {
+    const TPairs pairs = Compute(nullptr, bWithSessionList);
     TQLFStringList out;
     for (size_t i : ByNameLength(pairs)) out.Add(pairs[i].first + "=" + pairs[i].second);
     return out;

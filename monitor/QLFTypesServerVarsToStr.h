@@ -68,7 +68,8 @@ public:
     // are, the transfer's file names physical.
     std::string ResolveArgument(const std::string& sTEMPLATE);
     // Every "name=value", longer names first, equal lengths in table order.
-    TQLFStringList ResolveAsStringList();
+    // bWithSessionList false leaves out %SITEWHO, whose value grows with the sessions online.
+    TQLFStringList ResolveAsStringList(bool bWithSessionList = true);
 
     // The 152 fixed names in their order (tests and the console read it).
     static std::vector<std::string> FixedNames();
@@ -115,7 +116,7 @@ private:
     using TPairs = std::vector<std::pair<std::string, std::string>>;
     std::string ResolveWith(const std::string& sTEMPLATE, bool bPhysical, bool bEscape);
     // Computes the values of the names wanted (all when upper is null), in table order.
-    TPairs Compute(const std::string* upperTemplate) const;
+    TPairs Compute(const std::string* upperTemplate, bool bWithSessionList = true) const;
 
     bool FPhysicalFileNames = false;
     mutable std::optional<std::string> FShownFileName;
