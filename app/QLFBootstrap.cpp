@@ -1,6 +1,8 @@
 #include "app/QLFBootstrap.h"
 
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +173,37 @@ bool CheckServiceAccount(TQLFSettings& set) {
     return true;
 }
 
+// The mail password without a console: read from standard input (not echoed on a terminal),
+// never from the command line, where every user of the machine could read it.
+int SetMailPassword(TQLFSettings& set) {
+    TQLFIPCClient probe;
+    if (probe.PipeLogon()) {
+        probe.PipeLogoff();
+        std::fprintf(stderr, "qfftpserver: -set-mail-password: an instance is running and would write its own "
+                             "settings over it; stop it first\n");
+        return QLFExitFailed;
+    }
+    const bool tty = isatty(STDIN_FILENO);
+    termios saved{};
+    if (tty) {
+        std::fputs("Mail server password: ", stderr);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string password;
+    for (int c; (c = std::getchar()) != EOF && c != '\n';) password += char(c);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fputc('\n', stderr);
+    }
+    set.SetSystemSMTPLoginPass(password);
+    std::printf("%s\n", password.empty() ? "mail password cleared" : ("mail password stored, encrypted, in " + set.FileName()).c_str());
+    return QLFExitOK;
+}
+
 }  // namespace
 
 int QLFMainEntry(int argc, char** argv) {
@@ -216,6 +249,7 @@ int QLFMainEntry(int argc, char** argv) {
             never);
         return sent ? QLFExitOK : QLFExitFailed;
     }
+    if (QLFHasSwitch(args, "set-mail-password")) return SetMailPassword(set);
     // Step 4: the service's account.
     if (service && !CheckServiceAccount(set)) return QLFExitFailed;
     // Step 5: control switches go to the running instance; this process starts nothing.

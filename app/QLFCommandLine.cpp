@@ -63,12 +63,14 @@ const TQLFSwitchHelp kStartSwitches[] = {
 const TQLFSwitchHelp kInfoSwitches[] = {
     {"-test-mail", "send a test e-mail with the stored [SMTP] settings to the sender's own address, print the "
                    "exchange and exit (0 sent, 1 not)"},
+    {"-set-mail-password", "read the mail server's password from standard input and store it encrypted "
+                           "([SMTP] SMTPLoginPass); refused while an instance runs"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };
 
 // Switches of the form "-name" or "/name" that take nothing.
-const char* const kFlags[] = {"service", "debug", "remotedebug", "seed-example", "test-mail"};
+const char* const kFlags[] = {"service", "debug", "remotedebug", "seed-example", "test-mail", "set-mail-password"};
 // "name=value" switches, with or without leading dashes; the value must not be empty.
 const char* const kValueSwitches[] = {"storagepath", "debug-log", "upderror"};
 // Whole parameters, compared without regard to case.

@@ -1,6 +1,7 @@
-"""The mail settings' test message (-test-mail) against a loopback mail server
-that requires STARTTLS: the certificate is checked, and a trusted one is the
-only way through."""
+"""The mail settings from the command line: the test message (-test-mail)
+against loopback mail servers, one requiring STARTTLS (the certificate is
+checked, a trusted one is the only way through) and one requiring AUTH with
+the password set by -set-mail-password."""
 
 import os
 import ssl
@@ -11,7 +12,9 @@ import pytest
 
 aiosmtpd = pytest.importorskip("aiosmtpd.controller")
 
-from conftest import _free_port  # noqa: E402
+from aiosmtpd.smtp import AuthResult  # noqa: E402
+
+from conftest import _free_port, control, runtime_of  # noqa: E402
 
 
 def write_ini(path, sections):
@@ -69,3 +72,48 @@ def test_starttls_mail_needs_a_certificate_it_trusts(tmp_path, tls_mail_server, 
         assert run.returncode == 1, out
         assert "certificate" in out and out.rstrip().endswith("ERROR!")
         assert not received
+
+
+def test_mail_password_set_from_standard_input_is_stored_encrypted_and_used(tmp_path, own_server):
+    logins = []
+
+    class Handler:
+        async def handle_DATA(self, server, session, envelope):
+            return "250 OK"
+
+    def authenticate(server, session, envelope, mechanism, data):
+        logins.append((data.login, data.password))
+        return AuthResult(success=(data.login, data.password) == (b"bob", b"s3cret pass"))
+
+    port = _free_port()
+    controller = aiosmtpd.Controller(Handler(), hostname="127.0.0.1", port=port, authenticator=authenticate,
+                                     auth_require_tls=False)
+    controller.start()
+    try:
+        storage = tmp_path / "st"
+        storage.mkdir()
+        write_ini(storage / "qfftpserver.ini", {"SMTP": {
+            "SMTPServer": "127.0.0.1", "SMTPPort": port, "SMTPYourEmail": "ftp@example.test",
+            "SMTPLoginName": "bob", "SMTPStartTLS": 0}})
+        binary = os.environ["QF_SERVER_BIN"]
+        set_pw = subprocess.run([binary, "--storagepath=%s" % storage, "-set-mail-password"],
+                                input=b"s3cret pass\n", capture_output=True, timeout=60)
+        assert set_pw.returncode == 0, set_pw.stderr
+        assert b"s3cret" not in (storage / "qfftpserver.ini").read_bytes()
+
+        run = subprocess.run([binary, "--storagepath=%s" % storage, "-test-mail"], capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0, run.stdout
+        assert logins == [(b"bob", b"s3cret pass")]
+        assert "Pass:***********" in run.stdout and "COMMAND> AUTH PLAIN" in run.stdout
+        assert "s3cret" not in run.stdout
+
+        # A running instance would write its settings over the new password: refused.
+        srv = own_server(storage=storage)
+        refused = subprocess.run([binary, "--storagepath=%s" % storage, "-set-mail-password"], input=b"other\n",
+                                 capture_output=True, timeout=60,
+                                 env=dict(os.environ, QFFTPSERVER_RUNTIME_DIR=runtime_of(srv)))
+        assert refused.returncode == 1 and b"an instance is running" in refused.stderr
+        assert control(srv, "-status").returncode == 0
+    finally:
+        controller.stop()
