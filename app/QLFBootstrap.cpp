@@ -1,16 +1,14 @@
 #include "app/QLFBootstrap.h"
 
 #include <signal.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "config/QLFTypesEncrypt.h"
 #include "app/QLFCommandLine.h"
+#include "app/QLFConfigSwitches.h"
 #include "app/QLFFirstRun.h"
 #include "app/QLFGlobals.h"
 #include "app/QLFMain.h"
@@ -173,37 +171,6 @@ bool CheckServiceAccount(TQLFSettings& set) {
     return true;
 }
 
-// The mail password without a console: read from standard input (not echoed on a terminal),
-// never from the command line, where every user of the machine could read it.
-int SetMailPassword(TQLFSettings& set) {
-    TQLFIPCClient probe;
-    if (probe.PipeLogon()) {
-        probe.PipeLogoff();
-        std::fprintf(stderr, "qfftpserver: -set-mail-password: an instance is running and would write its own "
-                             "settings over it; stop it first\n");
-        return QLFExitFailed;
-    }
-    const bool tty = isatty(STDIN_FILENO);
-    termios saved{};
-    if (tty) {
-        std::fputs("Mail server password: ", stderr);
-        tcgetattr(STDIN_FILENO, &saved);
-        termios quiet = saved;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    std::string password;
-    for (int c; (c = std::getchar()) != EOF && c != '\n';) password += char(c);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (tty) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        std::fputc('\n', stderr);
-    }
-    set.SetSystemSMTPLoginPass(password);
-    std::printf("%s\n", password.empty() ? "mail password cleared" : ("mail password stored, encrypted, in " + set.FileName()).c_str());
-    return QLFExitOK;
-}
-
 }  // namespace
 
 int QLFMainEntry(int argc, char** argv) {
@@ -241,15 +208,8 @@ int QLFMainEntry(int argc, char** argv) {
     QLFSetGlobalTracer(std::make_unique<TQLFLoggingDebug>(service, false, &dm.QLFFiles(), args));
     if (!QLFGlobalTracer()->StartupNotice().empty()) Say(QLFGlobalTracer()->StartupNotice());
 
-    // The mail settings' test: this process sends it and ends, whether or not an instance runs.
-    if (QLFHasSwitch(args, "test-mail")) {
-        std::atomic<bool> never{false};
-        const bool sent = TQLFHostEventActions::RunMailTest(
-            TQLFHostEventActions::MailSettings(set), [](const std::string& l) { std::printf("%s\n", l.c_str()); },
-            never);
-        return sent ? QLFExitOK : QLFExitFailed;
-    }
-    if (QLFHasSwitch(args, "set-mail-password")) return SetMailPassword(set);
+    // Configuration switches do their work on the storage directory and end.
+    if (const int code = QLFRunConfigSwitch(args, dm); code >= 0) return code;
     // Step 4: the service's account.
     if (service && !CheckServiceAccount(set)) return QLFExitFailed;
     // Step 5: control switches go to the running instance; this process starts nothing.

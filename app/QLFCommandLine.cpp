@@ -63,6 +63,10 @@ const TQLFSwitchHelp kStartSwitches[] = {
 const TQLFSwitchHelp kInfoSwitches[] = {
     {"-test-mail", "send a test e-mail with the stored [SMTP] settings to the sender's own address, print the "
                    "exchange and exit (0 sent, 1 not)"},
+    {"-backup:DIR", "write the settings, users, groups and interface files into DIR/qfftpserver-BACKUP-"
+                    "<date>.zip and print its path"},
+    {"-restore:FILE.zip", "check a backup archive, keep the current files in backups/, put the archive's "
+                          "files in place and have a running instance reload its accounts"},
     {"-set-mail-password", "read the mail server's password from standard input and store it encrypted "
                            "([SMTP] SMTPLoginPass); refused while an instance runs"},
     {"-h, --help", "print this help and exit"},
@@ -73,6 +77,8 @@ const TQLFSwitchHelp kInfoSwitches[] = {
 const char* const kFlags[] = {"service", "debug", "remotedebug", "seed-example", "test-mail", "set-mail-password"};
 // "name=value" switches, with or without leading dashes; the value must not be empty.
 const char* const kValueSwitches[] = {"storagepath", "debug-log", "upderror"};
+// "-name:VALUE" switches (a folder or a file); the value must not be empty.
+const char* const kPathSwitches[] = {"backup", "restore"};
 // Whole parameters, compared without regard to case.
 const char* const kWholeParams[] = {"/justinstalled", "/import-via-gui"};
 
@@ -121,6 +127,11 @@ std::string ParamError(const std::string& a) {
         if (SwitchNamed(a, s.name) ||
             (TakesAnswer(s) && a.size() > n + 1 && SwitchNamed(a.substr(0, n + 1), s.name) && a[n + 1] == ':'))
             return "";
+    }
+    for (const char* p : kPathSwitches) {
+        const size_t n = strlen(p);
+        if (a.size() > n + 1 && SwitchNamed(a.substr(0, n + 1), p) && a[n + 1] == ':')
+            return a.size() > n + 2 ? "" : "\"" + a + "\" needs a path after \":\"";
     }
     if (a.find('=') != std::string::npos) {
         const std::string name = ValueSwitchName(a);
@@ -174,6 +185,17 @@ bool QLFControlSwitchesOf(const std::vector<std::string>& args, std::vector<TQLF
         if (found) out->push_back(with);
     }
     return true;
+}
+
+bool QLFPathSwitch(const std::vector<std::string>& args, const std::string& name, std::string* value) {
+    bool found = false;
+    for (const std::string& a : args)
+        if (a.size() > name.size() + 2 && SwitchNamed(a.substr(0, name.size() + 1), name.c_str()) &&
+            a[name.size() + 1] == ':') {
+            *value = a.substr(name.size() + 2);
+            found = true;
+        }
+    return found;
 }
 
 bool QLFPortSwitch(const std::vector<std::string>& args, std::string* port) {

@@ -28,6 +28,8 @@ bool QLFHasSwitch(const std::vector<std::string>& args, const std::string& name)
 // False with *error set when a switch carries an answer it cannot take.
 bool QLFControlSwitchesOf(const std::vector<std::string>& args, std::vector<TQLFControlSwitch>* out,
                           std::string* error);
+// The value of the last "-name:VALUE" ("-backup:DIR"); false when there is none.
+bool QLFPathSwitch(const std::vector<std::string>& args, const std::string& name, std::string* value);
 // The value of the last "-p:PORT"; false when there is none.
 bool QLFPortSwitch(const std::vector<std::string>& args, std::string* port);
 // Why the command line cannot be taken; empty when every parameter is known and well formed.

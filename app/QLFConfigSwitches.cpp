@@ -1,0 +1,120 @@
+#include "app/QLFConfigSwitches.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+#include "app/QLFCommandLine.h"
+#include "app/QLFHostEventActions.h"
+#include "config/QLFTypesSettings.h"
+#include "migration/QLFBackup.h"
+#include "platform/file_io.h"
+#include "service/QLFIPCClient.h"
+
+namespace {
+
+constexpr int64_t kMaxRestoredFileBytes = int64_t(256) << 20;  // 100,000 accounts take a tenth of it
+
+bool InstanceRuns() {
+    TQLFIPCClient probe;
+    if (!probe.PipeLogon()) return false;
+    probe.PipeLogoff();
+    return true;
+}
+
+int Fail(const char* sw, const std::string& why) {
+    std::fprintf(stderr, "qfftpserver: -%s: %s\n", sw, why.c_str());
+    return QLFExitFailed;
+}
+
+// Read from standard input (not echoed on a terminal), never from the command line,
+// where every user of the machine could read it.
+int SetMailPassword(TQLFSettings& set) {
+    if (InstanceRuns())
+        return Fail("set-mail-password", "an instance is running and would write its own settings over it; stop it "
+                                         "first");
+    const bool tty = isatty(STDIN_FILENO);
+    termios saved{};
+    if (tty) {
+        std::fputs("Mail server password: ", stderr);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string password;
+    for (int c; (c = std::getchar()) != EOF && c != '\n';) password += char(c);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fputc('\n', stderr);
+    }
+    set.SetSystemSMTPLoginPass(password);
+    std::printf("%s\n", password.empty() ? "mail password cleared"
+                                         : ("mail password stored, encrypted, in " + set.FileName()).c_str());
+    return QLFExitOK;
+}
+
+int TestMail(TQLFSettings& set) {
+    std::atomic<bool> never{false};
+    const bool sent = TQLFHostEventActions::RunMailTest(
+        TQLFHostEventActions::MailSettings(set), [](const std::string& l) { std::printf("%s\n", l.c_str()); }, never);
+    return sent ? QLFExitOK : QLFExitFailed;
+}
+
+int Backup(TFQLFDM_SettingsAndFiles& dm, const std::string& dir) {
+    std::string path, error;
+    if (!QLFBackupFiles(dm.QLFFiles().StorageDir(), dir, "qfftpserver-BACKUP-", time(nullptr), &path, &error))
+        return Fail("backup", "ERROR: Unable to create ZIP-File:[" + path + "]: " + error);
+    std::printf("%s\n", path.c_str());
+    return QLFExitOK;
+}
+
+int Restore(TFQLFDM_SettingsAndFiles& dm, const std::string& archive) {
+    std::map<std::string, std::string> files;
+    std::string error;
+    if (!QLFReadBackupArchive(archive, kMaxRestoredFileBytes, &files, &error))
+        return Fail("restore", "the archive is refused, nothing was changed: " + error);
+    const bool running = InstanceRuns();
+    // A running instance keeps its settings in memory and writes them back: only accounts can change under it.
+    if (running && (files.count("qfftpserver.ini") || files.count("qfftpserver-ui.ini")))
+        return Fail("restore", "an instance is running and would write its own settings over the restored ones; "
+                               "stop it first (an archive of the users and groups files alone is restored while "
+                               "it runs)");
+    const std::string storage = dm.QLFFiles().StorageDir();
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "qfftpserver-BEFORE-RESTORE-%H%M%S-", &local);
+    bool any = false;
+    for (const std::string& name : QLFBackupFileNames()) any = any || platform::FileExists(storage + name);
+    std::string kept = "(none: there were none)";
+    if (any && !QLFBackupFiles(storage, storage + "backups", stamp, now, &kept, &error))
+        return Fail("restore", "unable to keep the current files first, nothing was changed: " + error);
+    if (!QLFRestoreFiles(storage, files, &error)) return Fail("restore", error);
+    std::printf("restored %zu file(s) into %s; the files before are in %s\n", files.size(), storage.c_str(),
+                kept.c_str());
+    if (running) {
+        TQLFIPCClient client;
+        std::string answer;
+        if (client.Ask(TQLFIPCClient::PerformRequest(QLFCServerPerformReload), &answer) != TQLFIPCOutcome::Done)
+            return Fail("restore", "restored, but the running instance did not reload: " + answer);
+        std::printf("%s\n", answer.c_str());
+    }
+    return QLFExitOK;
+}
+
+}  // namespace
+
+int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAndFiles& dm) {
+    std::string value;
+    if (QLFHasSwitch(args, "test-mail")) return TestMail(dm.QLFSettings());
+    if (QLFHasSwitch(args, "set-mail-password")) return SetMailPassword(dm.QLFSettings());
+    if (QLFPathSwitch(args, "backup", &value)) return Backup(dm, value);
+    if (QLFPathSwitch(args, "restore", &value)) return Restore(dm, value);
+    return -1;
+}
