@@ -8,6 +8,8 @@
 #include <ctime>
 
 #include "app/QLFCommandLine.h"
+#include "accounts/QLFImportCSV.h"
+#include "accounts/QLFTypesAccountsUser.h"
 #include "app/QLFHostEventActions.h"
 #include "config/QLFTypesSettings.h"
 #include "migration/QLFBackup.h"
@@ -108,6 +110,32 @@ int Restore(TFQLFDM_SettingsAndFiles& dm, const std::string& archive) {
     return QLFExitOK;
 }
 
+int ImportUsers(TFQLFDM_SettingsAndFiles& dm, const std::string& csv) {
+    if (InstanceRuns())
+        return Fail("import-users", "an instance is running; stop it first (it keeps the accounts in memory and "
+                                    "writes them back)");
+    TQLFUserAcctList users(false, dm.QLFFiles().GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA));
+    std::vector<std::string> loadErrors;
+    if (platform::FileExists(users.FileName) && !users.Load(&loadErrors))
+        return Fail("import-users", "the users file " + users.FileName + " has errors; nothing was imported");
+    TQLFImportCSVUsers importer(users);
+    importer.DDF_CreateList();
+    bool ok = importer.ValidateHeader(csv);
+    if (ok) {
+        importer.PrepCounts(csv);
+        importer.Import(csv);
+        importer.HashPasswords();
+    }
+    for (const std::string& l : importer.InfoList()) std::printf("%s\n", l.c_str());
+    for (const std::string& l : importer.ErrorList()) std::fprintf(stderr, "%s\n", l.c_str());
+    if (!ok) return QLFExitFailed;
+    std::string error;
+    // One write of the whole file, after the whole import; the previous file stays as ".BAK".
+    if ((importer.CountAdded() || importer.CountModified()) && !users.Save(&error))
+        return Fail("import-users", "unable to write " + users.FileName + ": " + error + "; nothing was imported");
+    return importer.CountError() ? QLFExitFailed : QLFExitOK;
+}
+
 }  // namespace
 
 int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAndFiles& dm) {
@@ -116,5 +144,6 @@ int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAnd
     if (QLFHasSwitch(args, "set-mail-password")) return SetMailPassword(dm.QLFSettings());
     if (QLFPathSwitch(args, "backup", &value)) return Backup(dm, value);
     if (QLFPathSwitch(args, "restore", &value)) return Restore(dm, value);
+    if (QLFPathSwitch(args, "import-users", &value)) return ImportUsers(dm, value);
     return -1;
 }
