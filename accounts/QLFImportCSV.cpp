@@ -136,6 +136,74 @@ std::vector<std::string> QLFSplitCSVLine(const std::string& line) {
     return out;
 }
 
+std::string QLFJoinCSVLine(const std::vector<std::string>& fields) {
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        out += i ? ",\"" : "\"";
+        for (char c : fields[i]) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        out += '"';
+    }
+    return out;
+}
+
+namespace {
+
+bool IsSalted(const std::string& stored) { return QLFPasswordFormOf(stored, false) == TQLFPasswordForm::Salted; }
+
+// Runs work(i) for i in [0, n) on every core.
+template <class F>
+void OnAllCores(size_t n, F work) {
+    std::atomic<size_t> next{0};
+    auto loop = [&] {
+        for (size_t i; (i = next++) < n;) work(i);
+    };
+    const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n);
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(loop);
+    loop();
+    for (std::thread& t : pool) t.join();
+}
+
+std::vector<std::string> SplitLines(std::string data) {
+    if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = data.find('\n', start);
+        if (end == std::string::npos) end = data.size();
+        std::string line = data.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string QLFHashCSVPasswords(const std::string& csv) {
+    std::vector<std::string> lines = SplitLines(csv);
+    if (lines.empty()) return csv;
+    const std::vector<std::string> header = QLFSplitCSVLine(lines[0]);
+    size_t col = header.size();
+    for (size_t i = 0; i < header.size(); ++i)
+        if (text::ToUpper(header[i]) == "PASS") col = i;
+    if (col == header.size()) return csv;
+    std::vector<std::vector<std::string>> rows(lines.size());
+    std::vector<size_t> todo;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (text::Trim(lines[i]).empty()) continue;
+        rows[i] = QLFSplitCSVLine(lines[i]);
+        if (rows[i].size() == header.size() && !rows[i][col].empty() && !IsSalted(rows[i][col])) todo.push_back(i);
+    }
+    OnAllCores(todo.size(), [&](size_t k) { rows[todo[k]][col] = QLFPasswordHashNew(rows[todo[k]][col]); });
+    // Lines keep their places, so the server's record numbers are the file's.
+    std::string out = lines[0] + "\r\n";
+    for (size_t i = 1; i < lines.size(); ++i)
+        out += (rows[i].empty() ? std::string() : QLFJoinCSVLine(rows[i])) + "\r\n";
+    return out;
+}
+
 // --- the importer -------------------------------------------------------------------
 
 void TQLFImportCSV::CountsReset() { FCountInFile = FCountAll = FCountAdded = FCountModified = FCountError = 0; }
@@ -144,17 +212,7 @@ bool TQLFImportCSV::ReadLines(const std::string& sFile) {
     if (FFileRead == sFile) return true;
     std::string data;
     if (!platform::ReadWholeFile(sFile, &data)) return false;
-    if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
-    FLines.clear();
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\n', start);
-        if (end == std::string::npos) end = data.size();
-        std::string line = data.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        FLines.push_back(std::move(line));
-        start = end + 1;
-    }
+    FLines = SplitLines(std::move(data));
     FFileRead = sFile;
     return true;
 }
@@ -451,15 +509,9 @@ uint8_t TQLFImportCSVUsers::ProcessRecordFunc(int iRecordNo) {
 }
 
 void TQLFImportCSVUsers::HashPasswords() {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next++) < FPasswords.size();)
-            FPasswords[i].first->LoginPasswdValue = QLFPasswordHashNew(FPasswords[i].second);
-    };
-    const size_t n = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), FPasswords.size());
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
-    work();
-    for (std::thread& t : threads) t.join();
+    OnAllCores(FPasswords.size(), [&](size_t i) {
+        const std::string& typed = FPasswords[i].second;
+        FPasswords[i].first->LoginPasswdValue = IsSalted(typed) ? typed : QLFPasswordHashNew(typed);
+    });
     FPasswords.clear();
 }

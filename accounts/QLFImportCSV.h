@@ -64,6 +64,13 @@ private:
 // One line of a file split as comma-separated text: double quotes group (a
 // doubled one stands for one), and an unquoted field also ends at a blank.
 std::vector<std::string> QLFSplitCSVLine(const std::string& line);
+// The fields as one line again, each quoted.
+std::string QLFJoinCSVLine(const std::vector<std::string>& fields);
+// The file with every value of its "Pass" column replaced by its salted hash
+// (values already in that form stay), hashed across the processor's cores;
+// the rest stays as split and quoted again. Lets the slow part of an import run
+// before the file reaches the server. Unchanged when there is no such column.
+std::string QLFHashCSVPasswords(const std::string& csv);
 
 class TQLFImportCSV {
 public:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "app/QLFCommandLine.h"
@@ -14,6 +15,7 @@
 #include "config/QLFTypesSettings.h"
 #include "migration/QLFBackup.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "service/QLFIPCClient.h"
 
 namespace {
@@ -110,10 +112,31 @@ int Restore(TFQLFDM_SettingsAndFiles& dm, const std::string& archive) {
     return QLFExitOK;
 }
 
+// The running instance imports (it holds the accounts); the slow hashing of the
+// passwords is done here first, so its loop is never held up by it.
+int ImportUsersIntoInstance(const std::string& csv) {
+    std::string data;
+    if (!platform::ReadWholeFile(csv, &data)) return Fail("import-users", "ERROR: File Does Not Exist. sFile:[" + csv + "]");
+    std::string temp;
+    int err = 0;
+    const int fd = platform::CreateTempFile(platform::TempDirectory(), "qfftpserver-import-", ".csv", &temp, &err);
+    if (fd < 0) return Fail("import-users", std::string("unable to create a temporary file: ") + std::strerror(err));
+    close(fd);
+    if (!platform::WriteFileAtomic(temp, QLFHashCSVPasswords(data), 0600, &err)) {
+        platform::DeleteFileAt(temp);
+        return Fail("import-users", std::string("unable to write a temporary file: ") + std::strerror(err));
+    }
+    TQLFIPCClient client;
+    std::string answer;
+    const TQLFIPCOutcome outcome =
+        client.Ask(std::string(TQLFIPCClient::kImportUsersRequest) + " \"" + temp + "\"", &answer);
+    platform::DeleteFileAt(temp);
+    std::printf("%s\n", answer.c_str());
+    return outcome == TQLFIPCOutcome::Done ? QLFExitOK : QLFExitFailed;
+}
+
 int ImportUsers(TFQLFDM_SettingsAndFiles& dm, const std::string& csv) {
-    if (InstanceRuns())
-        return Fail("import-users", "an instance is running; stop it first (it keeps the accounts in memory and "
-                                    "writes them back)");
+    if (InstanceRuns()) return ImportUsersIntoInstance(csv);
     TQLFUserAcctList users(false, dm.QLFFiles().GetFilePath(QLFFileSettingsUsers, QLFFileLocationAPPDATA));
     std::vector<std::string> loadErrors;
     if (platform::FileExists(users.FileName) && !users.Load(&loadErrors))

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "accounts/QLFImportCSV.h"
 #include "accounts/QLFTypesAccountsMerge.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
@@ -81,6 +82,46 @@ bool TQLFHostAccounts::Reload(std::string* summary) {
         C.Loop.PostTaskFromThread([this, l] { Adopt(std::move(l->users), std::move(l->groups), l->errors); });
     });
     return true;
+}
+
+bool TQLFHostAccounts::ImportUsers(const std::string& sFile, std::string* report) {
+    constexpr size_t kReportLines = 200;  // the rest is in the log
+    TQLFUserAcctList copy(false, C.Users->FileName);
+    copy.MakeCopy(*C.Users);
+    TQLFImportCSVUsers importer(copy);
+    importer.DDF_CreateList();
+    const bool headerOk = importer.ValidateHeader(sFile);
+    if (headerOk) {
+        importer.PrepCounts(sFile);
+        importer.Import(sFile);
+        importer.HashPasswords();
+    }
+    std::vector<std::string> lines = importer.InfoList();
+    for (const std::string& l : lines) C.Log(nullptr, QLFLogAction_BULKIMPORT_INFO, l);
+    for (const std::string& l : importer.ErrorList()) {
+        C.Log(nullptr, QLFLogAction_BULKIMPORT_ERROR, l);
+        lines.push_back(l);
+    }
+    bool ok = headerOk && importer.CountError() == 0;
+    if (headerOk && (importer.CountAdded() || importer.CountModified())) {
+        C.Writer->Flush();  // nothing older may land on the file after it
+        std::string error;
+        if (copy.Save(&error)) {
+            Reload();
+        } else {
+            lines.push_back("ERROR: unable to write " + copy.FileName + ": " + error + "; nothing was imported");
+            C.Log(nullptr, QLFLogAction_BULKIMPORT_ERROR, lines.back());
+            ok = false;
+        }
+    }
+    if (lines.size() > kReportLines) {
+        const size_t more = lines.size() - kReportLines;
+        lines.resize(kReportLines);
+        lines.push_back("... " + std::to_string(more) + " more line(s) in the log");
+    }
+    report->clear();
+    for (const std::string& l : lines) *report += (report->empty() ? "" : "\n") + l;
+    return ok;
 }
 
 // Sessions move to the accounts of the same names; an account's counters that

@@ -20,6 +20,9 @@ public:
     bool Load(std::string* summary = nullptr);
     // Backups, then the files read on a worker; the lists are swapped in on the loop.
     bool Reload(std::string* summary = nullptr);
+    // Accounts from a CSV file (passwords best hashed beforehand): a copy of the list takes
+    // them, is written once, and comes back through a reload. *report: the import's lines.
+    bool ImportUsers(const std::string& sFile, std::string* report);
     void Adopt(std::unique_ptr<TQLFUserAcctList> users, std::unique_ptr<TQLFGroupAcctList> groups,
                const std::vector<std::string>& errors);
     // A session whose account counters change while a reload reads the files.

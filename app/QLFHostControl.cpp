@@ -60,6 +60,9 @@ void TQLFHostControl::StartPipe() {
         sAnswer = (bResult ? "" : "unable to listen on port " + C.Server->FPort + " (see the log); ") + StateLine();
     };
     ipc.OnGetInfo = [this](TQLFIPCServer*, std::string& sInfo) { sInfo = StatusReport(); };
+    ipc.OnImportUsers = [this](TQLFIPCServer*, const std::string& sFile, bool& bResult, std::string& sAnswer) {
+        bResult = FAccounts.ImportUsers(sFile, &sAnswer);
+    };
     ipc.OnGetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus& s) {
         const bool active = FLife.IsActive(), open = !FLife.IsPaused();
         s = active ? (open ? QLFCServerStatusActiveOpen : QLFCServerStatusActiveClosed)

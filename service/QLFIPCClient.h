@@ -38,6 +38,7 @@ public:
     static std::string StatusSetRequest(TQLFCServerStatus Status,
                                         TQLFCServerStopAnswer Answer = QLFCServerStopAnswerNow);
     static constexpr const char* kInfoRequest = "SERVER-INFO-GET";
+    static constexpr const char* kImportUsersRequest = "SERVER-IMPORT-USERS";
     bool BringToFront();
     bool Perform(TQLFCServerPerform Action);
     TQLFCServerStatus GetServerStatus();

@@ -62,6 +62,7 @@ const TQLFIPCServer::TRequest TQLFIPCServer::kRequests[] = {
     {"SERVER-STATUS-GET", &TQLFIPCServer::DoStatusGet},
     {"SERVER-STATUS-SET", &TQLFIPCServer::DoStatusSet},
     {"SERVER-INFO-GET", &TQLFIPCServer::DoInfoGet},
+    {"SERVER-IMPORT-USERS", &TQLFIPCServer::DoImportUsers},
 };
 
 TQLFIPCServer::TQLFIPCServer(EventLoop& loop, const std::string& sSocketPath, uid_t ServerUid)
@@ -211,6 +212,7 @@ void TQLFIPCServer::ProcessRequest(int fd, const char* Data, size_t Len) {
     const std::string sWord = words.empty() ? "" : text::ToUpper(words[0]);
     const std::string sArg = words.size() > 1 ? text::ToUpper(words[1]) : "";
     const std::string sArg2 = words.size() > 2 ? text::ToUpper(words[2]) : "";
+    FRawArg = words.size() > 1 ? words[1] : "";  // a file name keeps its case
     std::string sReply = "999 ERR";
     for (const TRequest& req : kRequests) {
         if (sWord == req.sWord) {
@@ -311,6 +313,14 @@ std::string TQLFIPCServer::DoStatusSet(const std::string& sArg, const std::strin
     std::string sReplyText;
     if (OnSetListenStatus) OnSetListenStatus(this, status, answer, bResult, sReplyText);
     return HostReply(bResult, "SERVER-STATUS " + sArg, sReplyText);
+}
+
+std::string TQLFIPCServer::DoImportUsers(const std::string&, const std::string&) {
+    if (!OnImportUsers || FRawArg.empty()) return "";
+    bool bResult = false;
+    std::string sAnswer;
+    OnImportUsers(this, FRawArg, bResult, sAnswer);
+    return HostReply(bResult, "SERVER-IMPORT-USERS", sAnswer);
 }
 
 std::string TQLFIPCServer::DoInfoGet(const std::string&, const std::string&) {

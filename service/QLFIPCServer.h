@@ -33,6 +33,9 @@ using TQLFIPCServer_OnSetListenStatus =
     std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus PerformStatus, TQLFCServerStopAnswer Answer,
                        bool& bResult, std::string& sAnswer)>;
 using TQLFIPCServer_OnGetListenStatus = std::function<void(TQLFIPCServer* Sender, TQLFCServerStatus& AStatus)>;
+// sFile: a CSV file of accounts to import; sAnswer: the report.
+using TQLFIPCServer_OnImportUsers =
+    std::function<void(TQLFIPCServer* Sender, const std::string& sFile, bool& bResult, std::string& sAnswer)>;
 // The state of the instance as lines of text.
 using TQLFIPCServer_OnGetInfo = std::function<void(TQLFIPCServer* Sender, std::string& sInfo)>;
 
@@ -59,6 +62,7 @@ public:
     TQLFIPCServer_OnSetListenStatus OnSetListenStatus;
     TQLFIPCServer_OnGetListenStatus OnGetListenStatus;
     TQLFIPCServer_OnGetInfo OnGetInfo;
+    TQLFIPCServer_OnImportUsers OnImportUsers;
 
     void HandleMessage(const platform::Message& msg) override { (void)msg; }
     void HandleReadiness(int fd, uint32_t notices) override;
@@ -94,6 +98,7 @@ private:
     std::string DoStatusGet(const std::string& sArg, const std::string& sArg2);
     std::string DoStatusSet(const std::string& sArg, const std::string& sArg2);
     std::string DoInfoGet(const std::string& sArg, const std::string& sArg2);
+    std::string DoImportUsers(const std::string& sArg, const std::string& sArg2);
 
     std::string FSocketPath;
     uid_t FServerUid;
@@ -105,6 +110,7 @@ private:
     platform::EventLoop::TimerId FSweepTimer = 0;
     platform::EventLoop::TimerId FAcceptRetryTimer = 0;
     std::vector<char> FRecvBuf;
+    std::string FRawArg;  // the request's first argument as sent, for the handler that needs it
 };
 
 // Request words: kept bytes 32..128, split at blanks, double quotes group.

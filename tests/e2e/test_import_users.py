@@ -5,7 +5,7 @@ accounts that log in afterwards."""
 import os
 import subprocess
 
-from conftest import ftp_login
+from conftest import ftp_login, runtime_of, wait_for
 
 
 def run(storage, *switches):
@@ -56,3 +56,28 @@ def test_a_header_outside_the_definition_imports_nothing(tmp_path):
     assert r.stderr.splitlines() == ["ERROR: Invalid Field-Name:[Name]", "ERROR: Invalid Field-Name:[Password]",
                                      "ERROR: Mandatory field not present:[ACCOUNTNAME]"]
     assert not (storage / "qfftpserver-users.ini").exists()
+
+
+def test_a_running_instance_imports_and_serves_the_accounts_at_once(tmp_path, own_server):
+    storage = tmp_path / "st"
+    storage.mkdir()
+    home = tmp_path / "home"
+    home.mkdir()
+    (storage / "qfftpserver-users.ini").write_text("[ann]\r\nPass=old\r\nDir0=%s\r\nAttr0=RL\r\n" % home)
+    srv = own_server(storage=storage)
+    csv = tmp_path / "Mixed Case.csv"
+    csv.write_text('ACCOUNTNAME,Pass,ACCESSRIGHTS_PACKED\nann,"new pw",%s;RL\nbob,bobpw,%s;RL\n' % (home, home))
+    r = subprocess.run([os.environ["QF_SERVER_BIN"], "-import-users:%s" % csv], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, QFFTPSERVER_RUNTIME_DIR=runtime_of(srv)))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Records:[2] Added:[1] Modified:[1] Errors:[0]" in r.stdout
+
+    def logs_in(user, password):
+        try:
+            ftp_login(srv, user, password).quit()
+            return True
+        except Exception:
+            return False
+    wait_for(lambda: logs_in("bob", "bobpw") and logs_in("ann", "new pw"), "the imported accounts")
+    assert not logs_in("ann", "old")
+    assert "bobpw" not in (storage / "qfftpserver-users.ini").read_text()

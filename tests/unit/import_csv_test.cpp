@@ -26,6 +26,26 @@ TEST(QLFSplitCSVLine, QuotesCommasAndBlanks) {
     for (const Case& c : cases) EXPECT_EQ(QLFSplitCSVLine(c.line), c.want) << c.line;
 }
 
+TEST(QLFHashCSVPasswords, HashesThePassColumnOnlyAndKeepsTheLines) {
+    const std::string salted = "$pbkdf2-sha256$20000$00$11";
+    const std::string out =
+        QLFHashCSVPasswords("\xEF\xBB\xBF"
+                            "AccountName,pass,Info_Name\r\nann,\"a, b\",\"Ann \"\"A\"\"\"\r\n\r\nbob," +
+                            salted + ",x\nshort\n");
+    std::vector<std::string> lines;
+    for (size_t p = 0, e; (e = out.find("\r\n", p)) != std::string::npos; p = e + 2) lines.push_back(out.substr(p, e - p));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "AccountName,pass,Info_Name");
+    const std::vector<std::string> ann = QLFSplitCSVLine(lines[1]);
+    ASSERT_EQ(ann.size(), 3u);
+    EXPECT_TRUE(ann[1].starts_with("$pbkdf2-sha256$")) << ann[1];
+    EXPECT_EQ(ann[2], "Ann \"A\"");
+    EXPECT_EQ(lines[2], "");  // lines keep their numbers
+    EXPECT_EQ(QLFSplitCSVLine(lines[3]), (std::vector<std::string>{"bob", salted, "x"}));
+    EXPECT_EQ(lines[4], "\"short\"");  // the server reports its field count
+    EXPECT_EQ(QLFHashCSVPasswords("ACCOUNTNAME\nann\n"), "ACCOUNTNAME\nann\n");  // no Pass column
+}
+
 struct Import {
     testfiles::TempDir tmp;
     TQLFUserAcctList users{false, tmp / "users.ini"};
