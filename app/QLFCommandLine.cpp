@@ -69,6 +69,8 @@ const TQLFSwitchHelp kInfoSwitches[] = {
                           "files in place and have a running instance reload its accounts"},
     {"-import-users:FILE.csv", "create or update user accounts from a CSV file (header: ACCOUNTNAME and "
                                "users-file keys), print the report; exit 1 when a record failed"},
+    {"-summary:LIST[:ORDER]", "print the downloads or uploads summary as last saved (every 30 minutes and at "
+                              "exit); ORDER: hits, hits-up, name, name-down, user, user-down, date, date-up"},
     {"-set-mail-password", "read the mail server's password from standard input and store it encrypted "
                            "([SMTP] SMTPLoginPass); refused while an instance runs"},
     {"-h, --help", "print this help and exit"},
@@ -80,7 +82,7 @@ const char* const kFlags[] = {"service", "debug", "remotedebug", "seed-example",
 // "name=value" switches, with or without leading dashes; the value must not be empty.
 const char* const kValueSwitches[] = {"storagepath", "debug-log", "upderror"};
 // "-name:VALUE" switches (a folder or a file); the value must not be empty.
-const char* const kPathSwitches[] = {"backup", "restore", "import-users"};
+const char* const kPathSwitches[] = {"backup", "restore", "import-users", "summary"};
 // Whole parameters, compared without regard to case.
 const char* const kWholeParams[] = {"/justinstalled", "/import-via-gui"};
 

@@ -14,8 +14,10 @@
 #include "app/QLFHostEventActions.h"
 #include "config/QLFTypesSettings.h"
 #include "migration/QLFBackup.h"
+#include "monitor/QLFHitMeter.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "service/QLFIPCClient.h"
 
 namespace {
@@ -159,6 +161,42 @@ int ImportUsers(TFQLFDM_SettingsAndFiles& dm, const std::string& csv) {
     return importer.CountError() ? QLFExitFailed : QLFExitOK;
 }
 
+int Summary(TFQLFDM_SettingsAndFiles& dm, const std::string& value) {
+    const std::string list = platform::text::ToLower(value.substr(0, value.find(':')));
+    const std::string order = value.find(':') == std::string::npos ? "" : platform::text::ToLower(value.substr(value.find(':') + 1));
+    const bool downloads = list == "downloads";
+    if (!downloads && list != "uploads") return Fail("summary", "\"" + list + "\" is not downloads or uploads");
+    TQLFSettings& s = dm.QLFSettings();
+    TQLFHitMeter_SortAndStore store(
+        dm.QLFFiles().GetFilePath(downloads ? QLFFileHitsDownloads : QLFFileHitsUploads, QLFFileLocationAPPDATA),
+        downloads ? "Download Summary" : "Upload Summary", s.SummaryStats_HitMeter_MaxFileSize(),
+        size_t(std::max(1, s.SummaryStats_HitMeter_MaxRecords())), downloads);
+    store.LoadFromFile();
+    using Sort = void (TQLFHitMeter_SortAndStore::*)();
+    static const std::pair<const char*, Sort> kOrders[] = {
+        {"hits", &TQLFHitMeter_SortAndStore::Sort09}, {"hits-up", &TQLFHitMeter_SortAndStore::Sort90},
+        {"name", &TQLFHitMeter_SortAndStore::SortAZ}, {"name-down", &TQLFHitMeter_SortAndStore::SortZA},
+        {"user", &TQLFHitMeter_SortAndStore::SortUser}, {"user-down", &TQLFHitMeter_SortAndStore::SortResu},
+        {"date", &TQLFHitMeter_SortAndStore::SortDate}, {"date-up", &TQLFHitMeter_SortAndStore::SortEtad}};
+    const std::string wanted = order.empty() ? (downloads ? "hits" : "date") : order;
+    Sort sort = nullptr;
+    for (const auto& [word, fn] : kOrders)
+        if (wanted == word) sort = fn;
+    if (!sort) return Fail("summary", "\"" + order + "\" is not an order (hits, hits-up, name, name-down, user, "
+                                                         "user-down, date, date-up)");
+    (store.*sort)();
+    std::printf("%s: %zu record(s)\n%s\t%s\t%s\t%s\n", store.PrettyName().c_str(), store.Records().size(),
+                downloads ? "DOWNLOADS" : "BYTES", "DATE", "USER", "FILE");
+    for (const TQLFHitMeter_FileMeter& r : store.Records()) {
+        tm t{};
+        localtime_r(&r.dtDate, &t);
+        char when[32];
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
+        std::printf("%lld\t%s\t%s\t%s\n", (long long)r.iHits, when, r.sUser.c_str(), r.sFile.c_str());
+    }
+    return QLFExitOK;
+}
+
 }  // namespace
 
 int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAndFiles& dm) {
@@ -168,5 +206,6 @@ int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAnd
     if (QLFPathSwitch(args, "backup", &value)) return Backup(dm, value);
     if (QLFPathSwitch(args, "restore", &value)) return Restore(dm, value);
     if (QLFPathSwitch(args, "import-users", &value)) return ImportUsers(dm, value);
+    if (QLFPathSwitch(args, "summary", &value)) return Summary(dm, value);
     return -1;
 }

@@ -31,6 +31,7 @@ TQLFHostCore::TQLFHostCore(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& 
           loop, size_t(std::clamp(dm.QLFSettings().EventActionsQueueSize(), 1, 100000)))) {
     Stats->Init();
     Stats->LoadFromIni(dm.QLFSettings());
+    HitMeterApplySettings();
     TQLFSettings& set = dm.QLFSettings();
     set.WriteBehind = Writer.get();
     set.IPMatchesMasks = [](const std::string& ip, const TQLFStringList& masks) {
@@ -185,6 +186,36 @@ void TQLFHostCore::Event(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type, con
         return pairs;
     };
     QLFEventMgr_Process(*entry, QLFEventMgr_ReplyParams(Settings()), vars, send, EventActions);
+}
+
+void TQLFHostCore::HitMeterApplySettings() {
+    TQLFSettings& s = Settings();
+    const size_t maxRecords = size_t(std::clamp(s.SummaryStats_HitMeter_MaxRecords(), 1, 10000000));
+    auto apply = [&](std::unique_ptr<TQLFHitMeter_SortAndStore>& store, bool on, TQLFFileType kind,
+                     const char* title, bool merge) {
+        if (!on) {
+            if (store) store->SaveToFile();
+            store.reset();
+            return;
+        }
+        if (store) return;
+        store = std::make_unique<TQLFHitMeter_SortAndStore>(Files().GetFilePath(kind, QLFFileLocationAPPDATA), title,
+                                                            s.SummaryStats_HitMeter_MaxFileSize(), maxRecords, merge);
+        store->LoadFromFile();
+    };
+    apply(HitsDownloads, s.SummaryStats_HitMeter_DownloadedFiles(), QLFFileHitsDownloads, "Download Summary", true);
+    apply(HitsUploads, s.SummaryStats_HitMeter_UploadedFiles(), QLFFileHitsUploads, "Upload Summary", false);
+}
+
+void TQLFHostCore::HitMeterSave(bool now) {
+    for (TQLFHitMeter_SortAndStore* store : {HitsDownloads.get(), HitsUploads.get()}) {
+        if (!store) continue;
+        if (now) {
+            if (!store->SaveToFile()) Log(nullptr, QLFLogAction_ERROR, "Cannot write the file [" + store->FileName() + "]");
+        } else {
+            Writer->Replace(store->FileName(), store->SaveText(), 0644);
+        }
+    }
 }
 
 void TQLFHostCore::SendMOTD(QFTP_TFtpCtrlSocket* Client) {

@@ -15,6 +15,7 @@
 #include "config/QLFWriteBehind.h"
 #include "events/QLFTypesEvents.h"
 #include "ftp/qftp_ftpsrv.h"
+#include "monitor/QLFHitMeter.h"
 #include "monitor/QLFTypesLogging.h"
 #include "monitor/QLFTypesOnlineUser.h"
 #include "monitor/QLFTypesServerVarsToStr.h"
@@ -78,6 +79,12 @@ public:
     TQLFEventMgrActions EventActions;
     // Where those actions run: never on the loop.
     std::unique_ptr<platform::TaskWorker> Worker;
+    // The transfer summaries, each while its setting is on.
+    std::unique_ptr<TQLFHitMeter_SortAndStore> HitsDownloads, HitsUploads;
+    // Creates, loads or drops them as the settings say (a store dropped is saved first).
+    void HitMeterApplySettings();
+    // Their files rewritten behind the loop; at the end, written before it returns.
+    void HitMeterSave(bool now = false);
     // How a client sees a physical path; the paths part provides it.
     std::function<std::string(QFTP_TFtpCtrlSocket* Client, const std::string& path)> ShownPath;
     bool LoginsOpen = true;

@@ -389,6 +389,7 @@ void TQLFHostLifecycle::Terminate_FormClose() {
     C.Closing = true;
     platform::ServiceNotify("STOPPING=1");
     C.Stats->SaveToIni(C.Settings());
+    C.HitMeterSave();
     C.Writer->Flush();
     for (auto* id : {&timerMainFormUpdateId, &timerDynHost, &timerHitMeter, &timerLogRotate, &timerTopStats,
                      &timerScheduler, &timerIPCheck, &timerEventHooks, &timerExternalIPAndVersionCheck})

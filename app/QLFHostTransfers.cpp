@@ -203,6 +203,7 @@ void TQLFHostTransfers::RetrSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
             u->FStatsElapsedTimeDown += secs;
             u->FStatsAvgBytesPerSecDown = u->FStatsBytesDown / (u->FStatsElapsedTimeDown + 1);
             C.Log(Client, QLFLogAction_DL_Done, " " + stats);
+            if (C.HitsDownloads) C.HitsDownloads->AddDownload(Client->FilePath, u->FAccountName, time(nullptr));
             C.Event(Client, QLFEventMgrType_OnFileDownloaded);
         }
     }
@@ -287,6 +288,7 @@ void TQLFHostTransfers::StorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint16_t 
     } else {
         if (C.Logging->bIsLogUserXFer) u->QLFTXList_Uploads.AddElement(Client->FilePath, stats);
         C.Log(Client, QLFLogAction_UL_Done, " " + stats);
+        if (C.HitsUploads) C.HitsUploads->AddUpload(Client->FilePath, size, u->FAccountName, time(nullptr));
     }
     if (partial >= 0) C.Log(Client, partial, "");
     u->SetActivity(tIdle, "Idle");

@@ -113,6 +113,7 @@
     X(DirCacheExpiresAfter, "FtpServer", "Cache_MaxTimeValidity", 5)                \
     X(StatGenRefreshEveryXMin, "FtpServer", "Stat_RefreshValue", 60)                \
     X(SummaryStats_HitMeter_MaxFileSize, "FtpServer", "LogTransfersMaxSize", 10)    \
+    X(SummaryStats_HitMeter_MaxRecords, "FtpServer", "LogTransfersMaxRecords", 100000) \
     X(DynIPCheckEveryXMin, "FtpServer", "IPChange_MaxTime", 10)                     \
     X(Window_Width, "FtpServer", "width", 800)                                      \
     X(Window_Height, "FtpServer", "height", 600)                                    \
