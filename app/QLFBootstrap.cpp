@@ -12,6 +12,7 @@
 #include "app/QLFFirstRun.h"
 #include "app/QLFGlobals.h"
 #include "app/QLFMain.h"
+#include "migration/QLFImportPrevious.h"
 #include "config/QLFTypesSettings.h"
 #include "monitor/QLFLoggingDebug.h"
 #include "platform/eventlog.h"
@@ -238,6 +239,16 @@ int QLFMainEntry(int argc, char** argv) {
     if (QLFGlobals.bGlobal_JustInstalled && set.UACAutoStartWindowsSystemServiceEnabledKey())
         QLFGlobals.bGlobal_StartServiceAtTermination = true;
 
+    // A first start with an earlier installation about: told, not copied, since nobody is here to confirm it.
+    if (set.IsNewInstall())
+        for (const TQLFImportSource& src : QLFImportSources(dm.QLFFiles()))
+            if (QLFImportSourceExists(src)) {
+                std::string text = "An earlier installation was found and not imported (no one to confirm it):";
+                for (const std::string& line : QLFDescribeImportSource(src)) text += "\n  " + line;
+                Say(text + "\nWith the server stopped, qfftpserver -import-previous copies it into " +
+                    dm.QLFFiles().StorageDir());
+                break;
+            }
     // A newcomer's first run ("make run") starts from an example configuration.
     QLFApplyNewInstallDefaults(dm);
     std::string seededPassword, seededRoot, seededFingerprint;

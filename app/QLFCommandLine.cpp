@@ -71,6 +71,8 @@ const TQLFSwitchHelp kInfoSwitches[] = {
                                "users-file keys), print the report; exit 1 when a record failed"},
     {"-summary:LIST[:ORDER]", "print the downloads or uploads summary as last saved (every 30 minutes and at "
                               "exit); ORDER: hits, hits-up, name, name-down, user, user-down, date, date-up"},
+    {"-import-previous[:DIR]", "copy an earlier installation's settings, users and groups into the storage "
+                               "directory (found where earlier versions kept them, or in DIR); the server stopped"},
     {"-set-mail-password", "read the mail server's password from standard input and store it encrypted "
                            "([SMTP] SMTPLoginPass); refused while an instance runs"},
     {"-h, --help", "print this help and exit"},
@@ -78,11 +80,12 @@ const TQLFSwitchHelp kInfoSwitches[] = {
 };
 
 // Switches of the form "-name" or "/name" that take nothing.
-const char* const kFlags[] = {"service", "debug", "remotedebug", "seed-example", "test-mail", "set-mail-password"};
+const char* const kFlags[] = {"service",   "debug",         "remotedebug",       "seed-example",
+                              "test-mail", "import-previous", "set-mail-password"};
 // "name=value" switches, with or without leading dashes; the value must not be empty.
 const char* const kValueSwitches[] = {"storagepath", "debug-log", "upderror"};
 // "-name:VALUE" switches (a folder or a file); the value must not be empty.
-const char* const kPathSwitches[] = {"backup", "restore", "import-users", "summary"};
+const char* const kPathSwitches[] = {"backup", "restore", "import-users", "summary", "import-previous"};
 // Whole parameters, compared without regard to case.
 const char* const kWholeParams[] = {"/justinstalled", "/import-via-gui"};
 

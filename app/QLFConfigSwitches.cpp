@@ -14,6 +14,7 @@
 #include "app/QLFHostEventActions.h"
 #include "config/QLFTypesSettings.h"
 #include "migration/QLFBackup.h"
+#include "migration/QLFImportPrevious.h"
 #include "monitor/QLFHitMeter.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
@@ -197,6 +198,22 @@ int Summary(TFQLFDM_SettingsAndFiles& dm, const std::string& value) {
     return QLFExitOK;
 }
 
+int ImportPrevious(TFQLFDM_SettingsAndFiles& dm, const std::string& dir) {
+    if (InstanceRuns())
+        return Fail("import-previous", "an instance is running and would write its own settings over the imported "
+                                       "ones; stop it first");
+    const std::vector<TQLFImportSource> sources = dir.empty() ? QLFImportSources(dm.QLFFiles()) : QLFImportSourcesIn(dir);
+    for (const TQLFImportSource& src : sources) {
+        if (!QLFImportSourceExists(src)) continue;
+        for (const std::string& line : QLFDescribeImportSource(src)) std::printf("%s\n", line.c_str());
+        std::string error;
+        if (!QLFCopyImportSource(src, dm.QLFFiles().StorageDir(), &error)) return Fail("import-previous", error);
+        std::printf("imported into %s\n", dm.QLFFiles().StorageDir().c_str());
+        return QLFExitOK;
+    }
+    return Fail("import-previous", "No settings, users or groups were for a previous version on this computer.");
+}
+
 }  // namespace
 
 int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAndFiles& dm) {
@@ -207,5 +224,7 @@ int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAnd
     if (QLFPathSwitch(args, "restore", &value)) return Restore(dm, value);
     if (QLFPathSwitch(args, "import-users", &value)) return ImportUsers(dm, value);
     if (QLFPathSwitch(args, "summary", &value)) return Summary(dm, value);
+    if (QLFPathSwitch(args, "import-previous", &value)) return ImportPrevious(dm, value);
+    if (QLFHasSwitch(args, "import-previous")) return ImportPrevious(dm, "");
     return -1;
 }

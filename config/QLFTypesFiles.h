@@ -81,6 +81,8 @@ public:
     bool TestWriteAccess(const std::string& sOverrideStoragePathTargetDirForTest, std::string& sErrMsg) const;
 
     std::string DefaultStorageDir() const;  // with a trailing "/"
+    // The same, worked out without creating any directory.
+    std::string PlannedDefaultStorageDir() const { return DefaultStorageDir(false); }
     std::string StorageDir() const { return GetFilePath(QLFFileStorageLocation, QLFFileLocationAPPDATA); }
     // The directory StorageDir() would give, worked out without creating any directory.
     std::string PlannedStorageDir() const { return ResolveStorageDir(false); }
