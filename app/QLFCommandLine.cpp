@@ -73,6 +73,8 @@ const TQLFSwitchHelp kInfoSwitches[] = {
                               "exit); ORDER: hits, hits-up, name, name-down, user, user-down, date, date-up"},
     {"-import-previous[:DIR]", "copy an earlier installation's settings, users and groups into the storage "
                                "directory (found where earlier versions kept them, or in DIR); the server stopped"},
+    {"-topstats", "build the top-statistics report (qfftpserver-topstat.ini, Top-*.top from Top-*.mdl) from the "
+                  "usage log now and print its path"},
     {"-set-mail-password", "read the mail server's password from standard input and store it encrypted "
                            "([SMTP] SMTPLoginPass); refused while an instance runs"},
     {"-h, --help", "print this help and exit"},
@@ -81,7 +83,7 @@ const TQLFSwitchHelp kInfoSwitches[] = {
 
 // Switches of the form "-name" or "/name" that take nothing.
 const char* const kFlags[] = {"service",   "debug",         "remotedebug",       "seed-example",
-                              "test-mail", "import-previous", "set-mail-password"};
+                              "test-mail", "import-previous", "set-mail-password", "topstats"};
 // "name=value" switches, with or without leading dashes; the value must not be empty.
 const char* const kValueSwitches[] = {"storagepath", "debug-log", "upderror"};
 // "-name:VALUE" switches (a folder or a file); the value must not be empty.

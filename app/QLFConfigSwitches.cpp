@@ -16,6 +16,7 @@
 #include "migration/QLFBackup.h"
 #include "migration/QLFImportPrevious.h"
 #include "monitor/QLFHitMeter.h"
+#include "monitor/QLFTopStats.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -214,6 +215,21 @@ int ImportPrevious(TFQLFDM_SettingsAndFiles& dm, const std::string& dir) {
     return Fail("import-previous", "No settings, users or groups were for a previous version on this computer.");
 }
 
+int TopStats(TFQLFDM_SettingsAndFiles& dm) {
+    TQLFTopStatsRun run;
+    run.sUsageLog = dm.QLFFiles().GetFilePath(QLFFileLogXferFiles, QLFFileLocationAPPDATA);
+    run.sTopStat = dm.QLFFiles().GetFilePath(QLFFileTopStat, QLFFileLocationAPPDATA);
+    run.sStorage = dm.QLFFiles().StorageDir();
+    run.sExcluded = dm.QLFSettings().StatGen_AccountsNotToInclude();
+    run.now = time(nullptr);
+    QLFTopStatsBuild(run);
+    QLFTopStatsFinish(run.sStorage);
+    for (const auto& l : run.logLines) std::fprintf(stderr, "%s\n", l.second.c_str());
+    if (!run.logLines.empty()) return QLFExitFailed;
+    std::printf("%s\n", run.sTopStat.c_str());
+    return QLFExitOK;
+}
+
 }  // namespace
 
 int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAndFiles& dm) {
@@ -224,6 +240,7 @@ int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAnd
     if (QLFPathSwitch(args, "restore", &value)) return Restore(dm, value);
     if (QLFPathSwitch(args, "import-users", &value)) return ImportUsers(dm, value);
     if (QLFPathSwitch(args, "summary", &value)) return Summary(dm, value);
+    if (QLFHasSwitch(args, "topstats")) return TopStats(dm);
     if (QLFPathSwitch(args, "import-previous", &value)) return ImportPrevious(dm, value);
     if (QLFHasSwitch(args, "import-previous")) return ImportPrevious(dm, "");
     return -1;

@@ -6,6 +6,7 @@
 
 #include "accounts/QLFTypesCheckIPACL.h"
 #include "app/QLFGlobals.h"
+#include "monitor/QLFTopStats.h"
 #include "platform/eventlog.h"
 #include "platform/file_io.h"
 
@@ -28,7 +29,8 @@ TQLFHostCore::TQLFHostCore(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& 
       Events(std::make_unique<TQLFEventMgrEntryList>(&dm.QLFSettings())),
       Stats(std::make_unique<TQLFStatVars>()),
       Worker(std::make_unique<platform::TaskWorker>(
-          loop, size_t(std::clamp(dm.QLFSettings().EventActionsQueueSize(), 1, 100000)))) {
+          loop, size_t(std::clamp(dm.QLFSettings().EventActionsQueueSize(), 1, 100000)))),
+      StatsWorker(std::make_unique<platform::TaskWorker>(loop, 1)) {
     Stats->Init();
     Stats->LoadFromIni(dm.QLFSettings());
     HitMeterApplySettings();
@@ -55,6 +57,7 @@ TQLFHostCore::TQLFHostCore(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& 
 
 TQLFHostCore::~TQLFHostCore() {
     Worker->Stop(0);  // what is left of the actions is logged while the log is open
+    StatsWorker->Stop(0);
     ReleaseEngine();
     if (Logging->IsFileOpen()) Logging->Stop();
     Logging->Flush();
@@ -186,6 +189,29 @@ void TQLFHostCore::Event(QFTP_TFtpCtrlSocket* Client, TQLFEventMgrType type, con
         return pairs;
     };
     QLFEventMgr_Process(*entry, QLFEventMgr_ReplyParams(Settings()), vars, send, EventActions);
+}
+
+void TQLFHostCore::TopStatsRun() {
+    if (TopStatsBusy) return;
+    auto run = std::make_shared<TQLFTopStatsRun>();
+    run->sUsageLog = Files().GetFilePath(QLFFileLogXferFiles, QLFFileLocationAPPDATA);
+    run->sTopStat = Files().GetFilePath(QLFFileTopStat, QLFFileLocationAPPDATA);
+    run->sStorage = Files().StorageDir();
+    run->sExcluded = Settings().StatGen_AccountsNotToInclude();
+    run->now = time(nullptr);
+    const bool queued = StatsWorker->Submit([this, run](const std::atomic<bool>&) -> platform::TaskWorker::Completion {
+        QLFTopStatsBuild(*run);
+        return [this, run] {
+            for (const auto& [kind, text] : run->logLines) Log(nullptr, kind, text);
+            QLFTopStatsFinish(run->sStorage);
+            TopStatsBusy = false;
+            Log(nullptr, QLFLogAction_Server_StatRefresh, "STATS/HISTORY: Update is Complete.");
+            TopStatsRefreshed();
+        };
+    });
+    if (!queued) return;
+    TopStatsBusy = true;
+    Log(nullptr, QLFLogAction_Server_StatRefresh, "STATS/HISTORY: Update in Process.");
 }
 
 void TQLFHostCore::HitMeterApplySettings() {

@@ -46,6 +46,9 @@ public:
     // The events raised by the address check and the top statistics, where those find the change.
     void ServerAddressChanged() { Event(nullptr, QLFEventMgrType_OnServerIPChanged); }
     void TopStatsRefreshed() { Event(nullptr, QLFEventMgrType_OnServerStatRefreshed); }
+    // A top-statistics run: the report built off the loop from the usage log as it is now,
+    // put in place and announced back on it. Nothing while one is under way.
+    void TopStatsRun();
     TQLFServerVarsContext VarsContext(QFTP_TFtpCtrlSocket* Client, const std::string* filePath = nullptr);
     std::string TagsVarsToStr(QFTP_TFtpCtrlSocket* Client, const std::string& text);
     void SendMOTD(QFTP_TFtpCtrlSocket* Client);
@@ -79,6 +82,9 @@ public:
     TQLFEventMgrActions EventActions;
     // Where those actions run: never on the loop.
     std::unique_ptr<platform::TaskWorker> Worker;
+    // Where the top statistics are built: one run at a time, beside the event actions.
+    std::unique_ptr<platform::TaskWorker> StatsWorker;
+    bool TopStatsBusy = false;
     // The transfer summaries, each while its setting is on.
     std::unique_ptr<TQLFHitMeter_SortAndStore> HitsDownloads, HitsUploads;
     // Creates, loads or drops them as the settings say (a store dropped is saved first).

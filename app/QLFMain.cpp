@@ -22,6 +22,7 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
     FLifecycle->OnClosing = [this] { FControl->BeginShutdown(); };
     FLifecycle->OnTimerScheduler = [this] { FScheduler->Tick(QLFLocalNow()); };
     FLifecycle->OnTimerHitMeter = [this] { FCore->HitMeterSave(); };
+    FLifecycle->OnTimerTopStats = [this] { FCore->TopStatsRun(); };
     FLifecycle->OnTimerEventHooks = [this] { FScheduler->EventHooksTick(QLFLocalNow()); };
     FCore->Logging->FOnRotateSuccess = [this](TQLFLogging*, const std::string& m) {
         // Raised inside the rotation: the line and the event follow once it is done.

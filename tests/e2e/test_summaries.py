@@ -68,3 +68,31 @@ def test_a_bad_list_or_order_is_refused(tmp_path):
     for value, said in (("everything", "is not downloads or uploads"), ("downloads:size", "is not an order")):
         r = run(storage, "-summary:" + value)
         assert r.returncode == 1 and said in r.stderr
+
+
+def test_top_statistics_report_the_accounts_transfers(tmp_path, own_server):
+    storage = tmp_path / "st"
+    storage.mkdir()
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "f.bin").write_bytes(b"d" * 3072)
+    (storage / "qfftpserver-users.ini").write_text(
+        "".join("[%s]\r\nPass=pw\r\nDir0=%s\r\nAttr0=RWDAMLSK\r\n" % (u, home) for u in ("ann", "zoe", "guest")))
+    (storage / "qfftpserver.ini").write_text("[LogThirdParty]\r\nLogThirdPartyUserStats=1\r\n"
+                                             "[FtpServer]\r\nStat_AccountToNotInclude=;guest;\r\n")
+    (storage / "Top-Day.mdl").write_text("1 %TOPULNAME1 %TOPULKBUL1\r\n2 %TOPULNAME2\r\n3 %TOPULNAME3\r\n"
+                                         "DL %TOPDLNAME1 total %DAYTOTALBDL\r\n")
+    srv = own_server(storage=storage)
+    for user, upload, downloads in (("ann", 2048, 1), ("zoe", 1024, 2), ("guest", 9999, 0)):
+        f = ftp_login(srv, user, "pw")
+        f.storbinary("STOR %s.bin" % user, io.BytesIO(b"u" * upload))
+        for _ in range(downloads):
+            f.retrbinary("RETR f.bin", lambda _: None)
+        f.quit()
+    assert stop_server(srv) == 0
+
+    r = run(storage, "-topstats")
+    assert r.returncode == 0, r.stderr
+    assert (storage / "Top-Day.top").read_bytes().decode() == "1 ann 2.000\r\n2 zoe\r\n3 -\r\nDL zoe total 9216\r\n"
+    report = (storage / "qfftpserver-topstat.ini").read_bytes().decode()
+    assert "[All Time-Uploader-1.]\r\nNAME=ann" in report and "guest" not in report
