@@ -166,17 +166,7 @@ void OnAllCores(size_t n, F work) {
 
 std::vector<std::string> SplitLines(std::string data) {
     if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\n', start);
-        if (end == std::string::npos) end = data.size();
-        std::string line = data.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
+    return text::Lines(data);
 }
 
 }  // namespace

@@ -13,20 +13,6 @@ std::string Joined(const TQLFStringList& lines) {
     return text;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        out.push_back(line);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 TQLFEventMail QLFEventMgr_MailOf(const TQLFEventMgrEntry& entry, const TQLFEventExpandFunc& expand) {
@@ -36,7 +22,7 @@ TQLFEventMail QLFEventMgr_MailOf(const TQLFEventMgrEntry& entry, const TQLFEvent
     m.sCC = Trim(Expand(expand, entry.FSMTP_CC));
     m.sBCC = Trim(Expand(expand, entry.FSMTP_BCC));
     m.sSubject = Trim(Expand(expand, entry.FSMTP_Subject));
-    m.Body = SplitLines(Trim(Expand(expand, Joined(entry.FSMTP_Body))));
+    m.Body = platform::text::Lines(Trim(Expand(expand, Joined(entry.FSMTP_Body))));
     return m;
 }
 

@@ -5,6 +5,7 @@
 #include "config/QLFTypesFiles.h"
 #include "config/QLFTypesINIStorage.h"
 #include "platform/file_io.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -13,13 +14,9 @@ int Sections(const std::string& path) {
     std::string data;
     if (!platform::FileExists(path) || !platform::ReadWholeFile(path, &data)) return 0;
     int n = 0;
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\n', start);
-        if (end == std::string::npos) end = data.size();
-        size_t b = data.find_first_not_of(" \t", start);
-        if (b < end && data[b] == '[' && data.find(']', b) < end) ++n;
-        start = end + 1;
+    for (const std::string& line : platform::text::Lines(data)) {
+        const std::string t = platform::text::Trim(line);
+        n += t.size() > 1 && t.front() == '[' && t.find(']') != std::string::npos;
     }
     return n;
 }

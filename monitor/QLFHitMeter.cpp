@@ -132,12 +132,8 @@ void TQLFHitMeter_SortAndStore::LoadFromFile() {
     }
     std::string data;
     if (!platform::ReadWholeFile(FFilename, &data)) return;
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\n', start);
-        if (end == std::string::npos) end = data.size();
-        const std::string line = text::Trim(data.substr(start, end - start));
-        start = end + 1;
+    for (const std::string& raw : text::Lines(data)) {
+        const std::string line = text::Trim(raw);
         TQLFHitMeter_FileMeter r;
         if (!line.empty() && ParseLine(line, &r)) FRecords.push_back(std::move(r));
     }

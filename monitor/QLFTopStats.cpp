@@ -65,13 +65,7 @@ std::string Render(const std::string& model, const TQLFINIFile& ini, const std::
         return ini.ReadValue(sec, key, &v) ? v : std::string();
     };
     std::string out;
-    size_t start = 0;
-    while (start < model.size()) {
-        size_t end = model.find('\n', start);
-        if (end == std::string::npos) end = model.size();
-        std::string line = model.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (std::string line : platform::text::Lines(model)) {
         if (line.find('%') != std::string::npos) {
             line = platform::text::ReplaceText(line, "%TIME", clock);
             line = platform::text::ReplaceText(line, "%DATE", date);
@@ -123,20 +117,8 @@ void QLFTopStatsSum(const std::string& text, const std::string& excluded, time_t
     const int64_t weekStart = today - t.tm_wday;
     const int64_t monthStart = DayNumber(t.tm_year + 1900, t.tm_mon + 1, 1);
     std::unordered_map<std::string, size_t> index[4];
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::vector<std::string> f;
-        for (size_t p = 0;;) {
-            size_t q = line.find('#', p);
-            f.push_back(line.substr(p, q == std::string::npos ? std::string::npos : q - p));
-            if (q == std::string::npos) break;
-            p = q + 1;
-        }
+    for (const std::string& line : platform::text::Lines(text)) {
+        const std::vector<std::string> f = platform::text::Split(line, '#');
         if (f.size() < 2 || f[0].empty()) continue;
         const std::string& account = f[1];
         if (excluded.find(";" + account + ";") != std::string::npos) continue;

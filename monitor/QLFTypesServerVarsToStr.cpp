@@ -25,18 +25,7 @@ namespace {
 
 constexpr size_t kMaxMessageFileBytes = 1 << 20;
 
-// Splits at CR LF, lone CR and lone LF; a final line end opens no new line.
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
-    return out;
-}
+using platform::text::Lines;
 
 std::string JoinLines(const std::string& text, const std::string& sep) {
     std::vector<std::string> lines = Lines(text);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace platform {
 
 namespace {
@@ -68,15 +70,8 @@ std::string CurlEasy::ErrorText(CURLcode rc) const {
 }
 
 void ForEachLine(const std::string& text, const std::function<void(const std::string&)>& f) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : text::Lines(text))
         if (!line.empty()) f(line);
-        start = end + 1;
-    }
 }
 
 }  // namespace platform

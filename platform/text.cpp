@@ -59,6 +59,17 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     return out;
 }
 
+std::vector<std::string> Lines(std::string_view text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+        out.emplace_back(text.substr(pos, end - pos));
+        pos = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
+    }
+    return out;
+}
+
 std::vector<std::string> Tokens(std::string_view s, char sep) {
     std::vector<std::string> out;
     for (size_t b = 0; b < s.size();) {

@@ -57,6 +57,8 @@ std::string ReplaceText(std::string_view s, std::string_view what, std::string_v
 // The pieces between the separators, empty ones included: "a,,b" is
 // {"a", "", "b"} and "" is {""}. Never empty.
 std::vector<std::string> Split(std::string_view s, char sep);
+// Lines split at CR LF, lone CR and lone LF; empty lines kept, a final line end opens no new line.
+std::vector<std::string> Lines(std::string_view text);
 // The non-empty pieces: runs of separators count as one, and leading or
 // trailing ones give nothing. "" is {}.
 std::vector<std::string> Tokens(std::string_view s, char sep = ' ');
