@@ -46,6 +46,18 @@ def stored(f, name, data):
     return f.storbinary("STOR " + name, io.BytesIO(data))
 
 
+def cut_upload(f, name, data):
+    """The reply to an upload the server cuts short; the cut may land while the client still sends."""
+    f.voidcmd("TYPE I")
+    conn = f.transfercmd("STOR " + name)
+    try:
+        conn.sendall(data)
+    except OSError:
+        pass
+    conn.close()
+    return f.getmultiline()
+
+
 def test_upload_past_the_quota_is_refused_and_writes_nothing(own_server, tmp_path):
     srv, home, st = make_site(tmp_path, own_server, "QuotaEnabled=1\r\nQuotaMax=10000\r\nQuotaCurrent=10000\r\n")
     (home / "old.bin").write_bytes(b"o" * 1500)
@@ -71,8 +83,7 @@ def test_partial_upload_past_the_quota_is_deleted_and_uncounted(own_server, tmp_
     srv, home, st = make_site(tmp_path, own_server, "QuotaEnabled=1\r\nQuotaMax=10000\r\n",
                               "PartialUploadDelete=1\r\n")
     f = login(srv)
-    reply = refused(lambda: stored(f, "big.bin", os.urandom(30000)))
-    assert reply.splitlines()[0] == QUOTA_EXCEEDED
+    assert cut_upload(f, "big.bin", os.urandom(30000)).splitlines()[0] == QUOTA_EXCEEDED
     assert not (home / "big.bin").exists()
     assert stored(f, "a.bin", b"a" * 100).splitlines()[0] == \
         "226-INFO: Disk Quota: Current Status is 100 Bytes (Max:10 KiBytes) Available:10 KiBytes"
