@@ -5,8 +5,11 @@ ARGS       ?=
 # Port 21 needs root; a newcomer's run uses 2121 otherwise.
 RUN_PORT   ?= $(shell [ "$$(id -u)" -eq 0 ] && echo 21 || echo 2121)
 JOBS       ?= $(shell nproc)
+# make install: where, and a staging root for packaging (DESTDIR=/tmp/stage).
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-.PHONY: deps build build-asan run test bench bench-peers bench-tls clean
+.PHONY: deps build build-asan run test install bench bench-peers bench-tls clean
 
 deps:
 	@scripts/install-deps
@@ -26,6 +29,12 @@ test: build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Programs into $(PREFIX)/bin, the unit template into $(PREFIX)/share/qfftpserver and the
+# systemd folder, examples into $(PREFIX)/share/doc/qfftpserver/examples, the fail2ban filter
+# into /etc/fail2ban/filter.d; all below $(DESTDIR) when given.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 bench: build
 	bench/run-bench $(BUILD)
