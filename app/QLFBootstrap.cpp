@@ -262,7 +262,11 @@ int QLFMainEntry(int argc, char** argv) {
         // In place before the listeners open: a signal that comes once clients can connect is never fatal.
         loop.OnSignal(SIGTERM, [&] { host.QFEngine_SessionEnd("SIGTERM"); });
         loop.OnSignal(SIGINT, [&] { host.QFEngine_SessionEnd("SIGINT"); });
-        loop.OnSignal(SIGHUP, [&] { host.PostControl(QLF_APPMSGID_RELOAD); });
+        // As systemctl reload expects: the settings file and the accounts read again.
+        loop.OnSignal(SIGHUP, [&] {
+            host.PostControl(QLF_APPMSGID_RELOADSETTINGS);
+            host.PostControl(QLF_APPMSGID_RELOAD);
+        });
         std::string port;
         if (QLFPortSwitch(args, &port)) host.ApplyPortParam(port);  // before going online, so it takes effect now
         // Accounts first: a client that connects is served by the whole account list.

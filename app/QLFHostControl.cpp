@@ -11,8 +11,8 @@
 #include "platform/unix_ipc.h"
 
 TQLFHostControl::TQLFHostControl(TQLFHostCore& core, TQLFHostLifecycle& life, TQLFHostAccounts& accounts,
-                                 TQLFHostSessions& sessions)
-    : C(core), FLife(life), FAccounts(accounts), FSessions(sessions) {}
+                                 TQLFHostSessions& sessions, TQLFHostNetwork& network)
+    : C(core), FLife(life), FAccounts(accounts), FSessions(sessions), FNetwork(network) {}
 
 TQLFHostControl::~TQLFHostControl() = default;
 
@@ -31,7 +31,8 @@ void TQLFHostControl::StartPipe() {
     ipc.OnPerform = [this](TQLFIPCServer*, TQLFCServerPerform action, bool& bResult, std::string& sAnswer) {
         static const uint32_t kCodes[] = {QLF_APPMSGID_RELOAD,   QLF_APPMSGID_EXIT,    QLF_APPMSGID_EXITFORINSTALLER,
                                           QLF_APPMSGID_LOGSTART, QLF_APPMSGID_LOGSTOP, QLF_APPMSGID_KICKALL,
-                                          QLF_APPMSGID_STAT,     QLF_APPMSGID_RESTART};
+                                          QLF_APPMSGID_STAT,     QLF_APPMSGID_RESTART, QLF_APPMSGID_RELOADSETTINGS,
+                                          QLF_APPMSGID_IPCHECK};
         bResult = true;
         if (action == QLFCServerPerformTerminate && QLFGlobals.QLFTerminate.TerminateProgram) {
             sAnswer = "already shutting down";
@@ -89,13 +90,17 @@ bool TQLFHostControl::OnAppMessage(uint32_t code, std::string* answer) {
         {QLF_APPMSGID_LOGSTOP, "stop logging"},
         {QLF_APPMSGID_KICKALL, "kickall"},
         {QLF_APPMSGID_RESTART, "restart"},
+        {QLF_APPMSGID_RELOADSETTINGS, "reload-settings"},
+        {QLF_APPMSGID_IPCHECK, "check-addresses"},
     };
     if (code == QLF_APPMSGID_SHOW) return true;  // no window to show
     const Row* row = nullptr;
     for (const Row& r : kRows)
         if (r.code == code) row = &r;
     if (!row) return false;
-    C.Writer->Flush();  // what a switch does next may read or stop on these files
+    // What a switch does next may read or stop on these files; a settings file read
+    // again must not first be overwritten with what it is to replace.
+    if (code != QLF_APPMSGID_RELOADSETTINGS) C.Writer->Flush();
     C.Log(nullptr, QLFLogAction_Server_ExtCmdRcvd, std::string("External Command: '") + row->name + "' processed.");
     TQLFTerminate& t = QLFGlobals.QLFTerminate;
     bool done = true;
@@ -148,6 +153,13 @@ bool TQLFHostControl::OnAppMessage(uint32_t code, std::string* answer) {
             said = "file logging is off";
             break;
         case QLF_APPMSGID_KICKALL: said = std::to_string(FSessions.KickAll()) + " session(s) disconnected"; break;
+        case QLF_APPMSGID_RELOADSETTINGS: done = ReloadSettings(&said); break;
+        case QLF_APPMSGID_IPCHECK:
+            FNetwork.AddressCheck();
+            said = "listening: " + ListeningText() + "; passive address: " +
+                   (C.Server->FPASV_IP.empty() ? "the local one" : C.Server->FPASV_IP) + "; external address: " +
+                   (C.Settings().ExternalIP_URL().empty() ? "not looked up" : "looking up (see the log)");
+            break;
         default: break;
     }
     if (answer) *answer = said;
@@ -162,13 +174,40 @@ std::string TQLFHostControl::StateLine() const {
            (t.TerminateProgram ? kPending[t.DisconnectUsers] : "");
 }
 
-std::string TQLFHostControl::StatusReport() const {
+std::string TQLFHostControl::ListeningText() const {
     std::string listening;
     for (int i = 0; i < C.Server->ServSocketCount(); ++i) {
         const QFTP_TWSocket* s = C.Server->ServSocket(i);
         if (!s || s->State() != QFTP_wsListening) continue;
         listening += (listening.empty() ? "" : " ") + platform::AddressWithPort(s->Addr(), C.Server->FPort);
     }
+    return listening.empty() ? "none" : listening;
+}
+
+bool TQLFHostControl::ReloadSettings(std::string* said) {
+    TQLFSettings& s = C.Settings();
+    const bool selectedBefore = s.MultiIP_ListenOnlyOnSelectedIPs();
+    const std::vector<std::string> bindBefore = s.MultiIP_IPsToBind().Items;
+    std::vector<std::string> changed;
+    std::string err;
+    if (!s.ReloadFromFile(&changed, &err)) {
+        *said = "unable to read the settings file " + err;
+        return false;
+    }
+    FLife.ApplySettings();
+    if (s.MultiIP_ListenOnlyOnSelectedIPs() != selectedBefore) FNetwork.bGlobal_MultiIPModeChanged = true;
+    // A changed listener set is taken up now rather than at the next periodic check.
+    if (FNetwork.bGlobal_MultiIPModeChanged || s.MultiIP_IPsToBind().Items != bindBefore) FNetwork.AddressCheck();
+    std::string keys;
+    for (const std::string& k : changed) keys += (keys.empty() ? "" : ", ") + k;
+    *said = std::to_string(changed.size()) + " value(s) changed" + (keys.empty() ? "" : " (" + keys + ")") +
+            "; listening: " + ListeningText();
+    C.Log(nullptr, QLFLogAction_INFO, "Settings read again from " + s.FileName() + ": " + *said);
+    return true;
+}
+
+std::string TQLFHostControl::StatusReport() const {
+    const std::string listening = ListeningText();
     using std::chrono::steady_clock;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - FLife.Started()).count();
     char uptime[48];
@@ -179,7 +218,9 @@ std::string TQLFHostControl::StatusReport() const {
     std::snprintf(down, sizeof down, "%.0f", C.Stats->UptimeData.KBDown);
     const std::pair<const char*, std::string> kRows[] = {
         {"state", StateLine()},
-        {"listening", listening.empty() ? "none" : listening},
+        {"listening", listening},
+        {"passive ip", C.Server->FPASV_IP.empty() ? "the local address" : C.Server->FPASV_IP},
+        {"external ip", FNetwork.ExternalIP()},
         {"sessions", std::to_string(FLife.SessionsOnline()) + " online"},
         {"uptime", uptime},
         {"bytes up", up},  // file data moved since this instance started

@@ -10,13 +10,14 @@
 #include "app/QLFHostAccounts.h"
 #include "app/QLFHostCore.h"
 #include "app/QLFHostLifecycle.h"
+#include "app/QLFHostNetwork.h"
 #include "app/QLFHostSessions.h"
 #include "service/QLFIPCServer.h"
 
 class TQLFHostControl {
 public:
     TQLFHostControl(TQLFHostCore& core, TQLFHostLifecycle& life, TQLFHostAccounts& accounts,
-                    TQLFHostSessions& sessions);
+                    TQLFHostSessions& sessions, TQLFHostNetwork& network);
     ~TQLFHostControl();
 
     // Listens on the control pipe in the runtime folder.
@@ -29,11 +30,16 @@ public:
     std::string StateLine() const;
     // The answer to -status: state, listeners, sessions, uptime, bytes moved.
     std::string StatusReport() const;
+    // The settings file read again and applied; *said: what changed.
+    bool ReloadSettings(std::string* said);
 
 private:
+    std::string ListeningText() const;
+
     TQLFHostCore& C;
     TQLFHostLifecycle& FLife;
     TQLFHostAccounts& FAccounts;
     TQLFHostSessions& FSessions;
+    TQLFHostNetwork& FNetwork;
     std::unique_ptr<TQLFIPCServer> FPipe;
 };

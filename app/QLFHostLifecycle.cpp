@@ -5,6 +5,7 @@
 
 #include "platform/file_io.h"
 #include "platform/instance.h"
+#include "platform/netinfo.h"
 #include "platform/system.h"
 
 namespace {
@@ -82,6 +83,50 @@ void TQLFHostLifecycle::TimerInit() {
              run(OnTimerHitMeter));
 }
 
+void TQLFHostLifecycle::ApplyEngineSettings() {
+    TQLFSettings& s = C.Settings();
+    QFTP_TFtpServer& srv = *C.Server;
+    srv.FBlockFXP = s.AdvancedFXPBlock();
+    srv.FResolveIPAdress = s.OptionsResolveIPToHost();
+    srv.FPASV_PortLow = uint16_t(s.PassivePortRangeStart());
+    srv.FPASV_PortHigh = uint16_t(s.PassivePortRangeEnd());
+    srv.FDeleteToRecycleBin = s.Window_DeleteToRecycleBin();
+    if (OnNetworkSettings) OnNetworkSettings();
+    ApplyDynHostTimer();
+    SetTimer(timerTopStats, MinutesToMs(s.StatGenRefreshEveryXMin()), s.StatGenEnabled(), [this] {
+        if (OnTimerTopStats) OnTimerTopStats();
+    });
+    SetTimer(timerIPCheck, MinutesToMs(s.DynIPCheckEveryXMin()), s.DynIPEnabled(), [this] {
+        if (OnTimerIPCheck) OnTimerIPCheck();
+    });
+}
+
+void TQLFHostLifecycle::ApplySettings() {
+    TQLFSettings& s = C.Settings();
+    ApplyEngineSettings();
+    if (IsActive()) C.Server->FMaxClients = s.SystemMaxNumberOfUsers();
+    SetTimer(timerHitMeter, 1800000,
+             s.SummaryStats_HitMeter_UploadedFiles() || s.SummaryStats_HitMeter_DownloadedFiles(),
+             [this] {
+                 if (OnTimerHitMeter) OnTimerHitMeter();
+             });
+    C.HitMeterApplySettings();
+    LoadTls(true);
+    const std::string port = std::to_string(s.SystemControlPort());
+    if (IsActive() && port != C.Server->FPort)
+        C.Log(nullptr, QLFLogAction_INFO_SERVER,
+              "The control port " + port + " is used from the next time the server goes online; it listens on " +
+                  C.Server->FPort + " until then.");
+}
+
+void TQLFHostLifecycle::ApplyDynHostTimer() {
+    TQLFSettings& s = C.Settings();
+    const bool on = s.PassiveEnabled() && s.PassiveIPAddrDynIPEnabled() && !s.PassiveIPAddrDynIPHostname().empty();
+    SetTimer(timerDynHost, 60000, on, [this] {
+        if (OnTimerDynHost) OnTimerDynHost();
+    });
+}
+
 void TQLFHostLifecycle::ApplyPortParam(const std::string& text) {
     char* end = nullptr;
     long port = std::strtol(text.c_str(), &end, 10);
@@ -90,30 +135,9 @@ void TQLFHostLifecycle::ApplyPortParam(const std::string& text) {
 }
 
 void TQLFHostLifecycle::StartYourEngines() {
+    C.Server->FPort = std::to_string(C.Settings().SystemControlPort());
+    ApplyEngineSettings();
     TQLFSettings& s = C.Settings();
-    QFTP_TFtpServer& srv = *C.Server;
-    srv.FBlockFXP = s.AdvancedFXPBlock();
-    srv.FResolveIPAdress = s.OptionsResolveIPToHost();
-    if (s.PassiveEnabled()) {
-        const std::string fixed = s.PassiveIPAddrFixedIP();
-        srv.FPASV_IP = fixed == "0.0.0.0" ? "" : fixed;  // the external address arrives with address detection
-        if (s.PassiveIPAddrDynIPEnabled() && !s.PassiveIPAddrDynIPHostname().empty())
-            SetTimer(timerDynHost, 60000, true, [this] {
-                if (OnTimerDynHost) OnTimerDynHost();
-            });
-    } else {
-        srv.FPASV_IP.clear();
-    }
-    srv.FPort = std::to_string(s.SystemControlPort());
-    srv.FPASV_PortLow = uint16_t(s.PassivePortRangeStart());
-    srv.FPASV_PortHigh = uint16_t(s.PassivePortRangeEnd());
-    srv.FDeleteToRecycleBin = s.Window_DeleteToRecycleBin();
-    SetTimer(timerTopStats, MinutesToMs(s.StatGenRefreshEveryXMin()), s.StatGenEnabled(), [this] {
-        if (OnTimerTopStats) OnTimerTopStats();
-    });
-    SetTimer(timerIPCheck, MinutesToMs(s.DynIPCheckEveryXMin()), s.DynIPEnabled(), [this] {
-        if (OnTimerIPCheck) OnTimerIPCheck();
-    });
     if (!platform::SetProcessPriority(s.AdvancedServerPriority()))
         C.Log(nullptr, QLFLogAction_ERROR,
               "Unable to set the process priority to [" + std::to_string(s.AdvancedServerPriority()) + "].");
@@ -188,8 +212,13 @@ void TQLFHostLifecycle::StartedListening() {
     C.Server->FMaxClients = C.Settings().SystemMaxNumberOfUsers();
     FStatusToggleChecked = true;
     std::string ips;
-    for (const std::string& ip : C.Server->ServerIP()) ips += (ips.empty() ? "" : ",") + ip;
+    if (OnListenerDescription)
+        ips = OnListenerDescription(false);
+    else
+        for (const std::string& ip : C.Server->ServerIP()) ips += (ips.empty() ? "" : ",") + ip;
     C.Log(nullptr, QLFLogAction_Server_IsStartedAndReady, ips);
+    // What the address check compares with next.
+    C.Settings().DynIP_LastDetectedIPList().Items = platform::LocalIPv4Addresses();
     C.Event(nullptr, QLFEventMgrType_OnServerStarted);
     platform::ServiceNotify("READY=1");
 }

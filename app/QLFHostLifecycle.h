@@ -44,6 +44,8 @@ public:
     std::chrono::steady_clock::time_point Started() const { return FStarted; }
     // The engine stopped listening.
     void ServerStopped();
+    // The line and state of a server gone offline.
+    void OfflineStep();
 
     // --- shutdown
     void Terminate_CheckAndProcess();
@@ -63,12 +65,20 @@ public:
         OnTimerExternalIPAndVersionCheck, OnTimerHitMeter;
     // The program is closing: the control pipe stops taking requests.
     std::function<void()> OnClosing;
+    // The network settings applied (router mapping, passive address) before going online.
+    std::function<void()> OnNetworkSettings;
+    // The listener's addresses in words (countOnly: "%d IPs" for several).
+    std::function<std::string(bool countOnly)> OnListenerDescription;
+    // The dynamic host's timer follows the passive settings.
+    void ApplyDynHostTimer();
+    // The settings read again: what the engine keeps of them and the timers that follow them.
+    void ApplySettings();
 
 private:
     void SetTimer(platform::EventLoop::TimerId& id, unsigned ms, bool on, std::function<void()> work);
     void TimerInit();
+    void ApplyEngineSettings();
     void StartedListening();
-    void OfflineStep();
     void Tick();
     void ExitAfterLastDisconnect();
 

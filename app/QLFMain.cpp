@@ -14,7 +14,8 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
       FSessions(std::make_unique<TQLFHostSessions>(*FCore, *FAccounts, *FSite)),
       FLifecycle(std::make_unique<TQLFHostLifecycle>(*FCore, *FSessions, *FListings)),
       FScheduler(std::make_unique<TQLFHostScheduler>(*FCore, *FLifecycle, *FAccounts)),
-      FControl(std::make_unique<TQLFHostControl>(*FCore, *FLifecycle, *FAccounts, *FSessions)) {
+      FNetwork(std::make_unique<TQLFHostNetwork>(*FCore, *FLifecycle)),
+      FControl(std::make_unique<TQLFHostControl>(*FCore, *FLifecycle, *FAccounts, *FSessions, *FNetwork)) {
     FCore->ShownPath = [this](QFTP_TFtpCtrlSocket* c, const std::string& path) { return FPaths->Shown(c, path); };
     FSessions->OnSessionEnded = [this] {
         if (QLFGlobals.QLFTerminate.TerminateProgram) FLifecycle->Terminate_CheckAndProcess();
@@ -24,6 +25,13 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
     FLifecycle->OnTimerHitMeter = [this] { FCore->HitMeterSave(); };
     FLifecycle->OnTimerTopStats = [this] { FCore->TopStatsRun(); };
     FLifecycle->OnTimerEventHooks = [this] { FScheduler->EventHooksTick(QLFLocalNow()); };
+    FLifecycle->OnNetworkSettings = [this] { FNetwork->ApplySettings(); };
+    FLifecycle->OnListenerDescription = [this](bool countOnly) { return FNetwork->ListenerDescription(countOnly); };
+    FLifecycle->OnTimerDynHost = [this] { FNetwork->DynHostTick(); };
+    FLifecycle->OnTimerIPCheck = [this] { FNetwork->AddressCheck(); };
+    FLifecycle->OnTimerExternalIPAndVersionCheck = [this] { FNetwork->RefreshExternalIP(); };
+    // Once now; then daily and at each address check.
+    FNetwork->RefreshExternalIP();
     FCore->Logging->FOnRotateSuccess = [this](TQLFLogging*, const std::string& m) {
         // Raised inside the rotation: the line and the event follow once it is done.
         FCore->Loop.PostTaskFromThread([this, m] {
@@ -46,6 +54,7 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
 TFQLFMain::~TFQLFMain() {
     FAccounts->WaitForReload();  // its lists are dropped with it
     FControl.reset();
+    FNetwork->Shutdown();  // the router's mappings go while the engine still points at them
     FCore->ReleaseEngine();  // while the parts its hooks point into still live
 }
 
@@ -125,8 +134,6 @@ void TFQLFMain::WireServerHooks() {
     };
     s.FQLFOnInfo = note(QLFLogAction_INFO);
     s.FQLFOnError = note(QLFLogAction_ERROR);
-    s.FQLFOnInfoNATPMP = note(QLFLogAction_NATPMP_Info);
-    s.FQLFOnErrorNATPMPUnableToCreateRule = note(QLFLogAction_NATPMP_Error);
     for (auto* n : {&s.FQLFOnErrorAccountDisabled, &s.FQLFOnErrorNoAccountMatch, &s.FQLFOnErrorInvalidHomeDir,
                     &s.FQLFOnErrorTooManyTriesUserPassOut, &s.FQLFOnErrorTooManyConnForCurrentAccount,
                     &s.FQLFOnErrorUnauthorizedIP, &s.FQLFOnErrorTooManyConnForSameIP})

@@ -14,6 +14,7 @@
 #include "app/QLFHostCore.h"
 #include "app/QLFHostEventActions.h"
 #include "app/QLFHostLifecycle.h"
+#include "app/QLFHostNetwork.h"
 #include "app/QLFHostListings.h"
 #include "app/QLFHostPaths.h"
 #include "app/QLFHostScheduler.h"
@@ -51,6 +52,7 @@ public:
     TQLFHostLifecycle& Lifecycle() { return *FLifecycle; }
     TQLFHostControl& Control() { return *FControl; }
     TQLFHostScheduler& Scheduler() { return *FScheduler; }
+    TQLFHostNetwork& Network() { return *FNetwork; }
 
 private:
     void WireServerHooks();
@@ -66,5 +68,6 @@ private:
     std::unique_ptr<TQLFHostSessions> FSessions;
     std::unique_ptr<TQLFHostLifecycle> FLifecycle;
     std::unique_ptr<TQLFHostScheduler> FScheduler;
+    std::unique_ptr<TQLFHostNetwork> FNetwork;
     std::unique_ptr<TQLFHostControl> FControl;
 };

@@ -39,6 +39,7 @@
     X(LogOptions_LogScrn_IsLoggingOn, "FtpServer", "LoggingToScreen", true)                               \
     X(LogOptions_LogFile_IsLoggingOn, "FtpServer", "LoggingToFile", true)                                 \
     X(DynIPEnabled, "FtpServer", "IPChange_Enabled", false)                                               \
+    X(NATPMP_Enabled, "FtpServer", "NATPMP_Enabled", false)                                               \
     X(OptionsShowClientNotLoggedIn, "FtpServer", "ShowClientNotLogged", true)                             \
     X(OptionsShowMessagesReceived, "FtpServer", "ShowReceivedMessage", false)                             \
     X(SystemStartupDriveScan, "FtpServer", "ScanDrivesAtStartup", false)                                  \
@@ -133,6 +134,8 @@
 #define QLF_SETTINGS_STR(X)                                                                         \
     X(PassiveIPAddrFixedIP, "FtpServer", "PASV_ModeIP", "0.0.0.0")                                  \
     X(PassiveIPAddrDynIPHostname, "FtpServer", "PASV_Hostname", "")                                 \
+    X(NATPMP_Gateway, "FtpServer", "NATPMP_Gateway", "")                                            \
+    X(ExternalIP_URL, "FtpServer", "ExternalIP_URL", "")                                            \
     X(FtpsCertificateFile, "FTPS", "CertificateFile", "")                                           \
     X(FtpsPrivateKeyFile, "FTPS", "PrivateKeyFile", "")                                             \
     X(FtpsDataSessionReuse, "FTPS", "DataSessionReuse", "enforced")                                 \

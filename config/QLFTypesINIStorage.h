@@ -167,6 +167,13 @@ public:
     void INIWriteEncryptedString(std::string& sKey, const std::string& section, const std::string& ident,
                                  const std::string& value);
 
+    // Takes the file as it is on disk now (an administrator's edit): its
+    // content replaces the memory copy, which is saved again so that no
+    // older pending save lands after it. *changed: "Section/Key" of each
+    // value added, changed or gone. False, nothing changed, when the file
+    // cannot be read.
+    bool ReloadFromFile(std::vector<std::string>* changed, std::string* err);
+
     bool INIEraseSection(const std::string& section);
     bool INIDeleteKey(const std::string& section, const std::string& key);
     bool INIValueExists(const std::string& section, const std::string& key) const;

@@ -20,6 +20,32 @@ void TQLFINIStorage::Save() {
         OnSaveError("Cannot save the file [" + FFileName + "]: " + err);
 }
 
+bool TQLFINIStorage::ReloadFromFile(std::vector<std::string>* changed, std::string* err) {
+    std::string raw;
+    int e = 0;
+    if (!platform::ReadWholeFile(FFileName, &raw, &e)) {
+        if (err) *err = FFileName + " (" + platform::FileErrorText(e) + ")";
+        return false;
+    }
+    TQLFINIFile fresh("");
+    fresh.LoadFromText(raw);
+    changed->clear();
+    auto note = [&](const TQLFINIFile& a, const TQLFINIFile& b, bool both) {
+        for (const std::string& sec : a.Sections())
+            for (const std::string& key : a.SectionKeys(sec)) {
+                std::string va, vb;
+                a.ReadValue(sec, key, &va);
+                const bool inB = b.ReadValue(sec, key, &vb);
+                if (!inB || (both && va != vb)) changed->push_back(sec + "/" + key);
+            }
+    };
+    note(fresh, *FINIFile, true);
+    note(*FINIFile, fresh, false);
+    FINIFile->LoadFromText(raw);
+    Save();
+    return true;
+}
+
 bool TQLFINIStorage::INIReadBool(const std::string& section, const std::string& key, bool def) const {
     std::string s;
     bool v;

@@ -146,6 +146,12 @@ TQLFStringList& TQLFSettings::MultiIP_IPsToBind() {
     if (masks.Count() > 0 && IPMatchesMasks)
         for (const std::string& ip : platform::LocalIPv4Addresses())
             if (IPMatchesMasks(ip, masks)) FMultiIP_IPsToBind.Add(ip);
+    // The whole of 127/8 is this machine's, though only 127.0.0.1 shows on an interface.
+    for (const std::string& m : masks.Items) {
+        const std::string a = platform::CanonicalAddress(platform::text::Trim(m));
+        if (a.find(':') == std::string::npos && platform::IsLoopbackText(a) && FMultiIP_IPsToBind.IndexOf(a) < 0)
+            FMultiIP_IPsToBind.Add(a);
+    }
     for (const std::string& a : v6) FMultiIP_IPsToBind.Add(a);
     if (FMultiIP_IPsToBind.Count() == 0) FMultiIP_IPsToBind.Add("127.0.0.1");
     return FMultiIP_IPsToBind;

@@ -99,9 +99,8 @@ std::unique_ptr<QFTP_TWSocket> QFTP_TFtpServer::SetUpListener(const std::string&
         sock->OnChangeState = [this](QFTP_TCustomWSocket* s, QFTP_TSocketState o, QFTP_TSocketState n) {
             ServSocketStateChange(s, o, n);
         };
-        int obtained = 0;
-        if (QLFPMPNAT_RequestPort(std::atoi(FPort.c_str()), obtained, false)) FPort = std::to_string(obtained);
         sock->Listen(kListenBacklog);
+        QLFPMPNAT_RequestPort(std::atoi(FPort.c_str()), true);
     } catch (const std::exception& e) {
         Trace("TQFTPFtpServer.Start()::" + Addr + " : " + e.what());
         sock->OnChangeState = nullptr;
@@ -137,6 +136,7 @@ bool QFTP_TFtpServer::NewServSocket(const std::string& Addr) {
 }
 
 void QFTP_TFtpServer::Stop() {
+    if (FQLFNATPMP && !FServSocketList.empty()) FQLFNATPMP->ReleaseTcpPort(std::atoi(FPort.c_str()));
     for (auto& s : FImplicitSockets) {
         s->OnSessionAvailable = nullptr;
         s->Close();
@@ -170,17 +170,12 @@ void QFTP_TFtpServer::ServSocketStateChange(QFTP_TCustomWSocket*, QFTP_TSocketSt
     if (NewState == QFTP_wsClosed && FOnStop) FOnStop(this);
 }
 
-bool QFTP_TFtpServer::QLFPMPNAT_RequestPort(int iPortReq, int& iPortObtained, bool bDiffPortIsOK) {
-    if (!FQLFNATPMP) return false;  // no router mapping configured
+void QFTP_TFtpServer::QLFPMPNAT_RequestPort(int iPortReq, bool bListener) {
+    if (!FQLFNATPMP) return;  // no router mapping configured
     try {
-        std::string info, error;
-        bool mapped = FQLFNATPMP->RequestTcpPort(iPortReq, iPortObtained, info, error);
-        if (!info.empty() && FQLFOnInfoNATPMP) FQLFOnInfoNATPMP(this, info);
-        if (!error.empty() && FQLFOnErrorNATPMPUnableToCreateRule) FQLFOnErrorNATPMPUnableToCreateRule(this, error);
-        return mapped && (iPortObtained == iPortReq || bDiffPortIsOK);
+        FQLFNATPMP->RequestTcpPort(iPortReq, bListener);
     } catch (const std::exception& e) {
         if (FQLFOnException) FQLFOnException(this, e);
-        return false;
     }
 }
 

@@ -118,8 +118,7 @@ public:
     TQFTP_QLFEventException FQLFOnException;
     TQFTP_QLFEventInfo FQLFOnInfo;
     TQFTP_QLFEventError FQLFOnError;
-    TQFTP_QLFEventInfo FQLFOnInfoNATPMP;
-    TQFTP_QLFEventError FQLFOnErrorNATPMPUnableToCreateRule, FQLFOnErrorAccountDisabled,
+    TQFTP_QLFEventError FQLFOnErrorAccountDisabled,
         FQLFOnErrorNoAccountMatch, FQLFOnErrorInvalidHomeDir, FQLFOnErrorTooManyTriesUserPassOut,
         FQLFOnErrorTooManyConnForCurrentAccount, FQLFOnErrorUnauthorizedIP, FQLFOnErrorTooManyConnForSameIP;
 
@@ -142,7 +141,8 @@ public:
     // Close once the last reply has gone out.
     void PostCloseRequest(QFTP_TFtpCtrlSocket* Client) { Post(FTPSRV_CLOSE_REQUEST, Client->FID); }
     static double GetFileDirDate(const std::string& FileName);
-    bool QLFPMPNAT_RequestPort(int iPortReq, int& iPortObtained, bool bDiffPortIsOK);
+    // Asks the router mapper, when there is one, to forward the port; never waits.
+    void QLFPMPNAT_RequestPort(int iPortReq, bool bListener);
     const std::vector<std::string>& ServerIP() const { return FServerIP; }
     int ServSocketCount() const { return int(FServSocketList.size()); }
     QFTP_TWSocket* ServSocket(int i) const { return FServSocketList[size_t(i)].get(); }

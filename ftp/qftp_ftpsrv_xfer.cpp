@@ -171,8 +171,7 @@ int QFTP_TFtpServer::OpenPassive(QFTP_TFtpCtrlSocket* Client, std::string& Answe
     const int start = FPASV_NextPort >= low && FPASV_NextPort <= high ? FPASV_NextPort - low : 0;
     for (int i = 0; i < span; ++i) {
         const int port = low + (start + i) % span;
-        int use = port, obtained = 0;
-        if (QLFPMPNAT_RequestPort(port, obtained, true)) use = obtained;
+        const int use = port;
         try {
             data->SetAddr(local);
             data->SetLocalAddr(local);
@@ -181,6 +180,7 @@ int QFTP_TFtpServer::OpenPassive(QFTP_TFtpCtrlSocket* Client, std::string& Answe
             data->Listen(1);
             chosen = use;
             FPASV_NextPort = port + 1;
+            QLFPMPNAT_RequestPort(use, false);
             break;
         } catch (const std::exception&) {
             Trace("TQFTPFtpServer.CommandPASV()::FIND-UNUSED-DATA-PORT::Client.DataSocket.Port:[" + std::to_string(use) + "]");

@@ -70,7 +70,9 @@ using TQFTP_QLFEventException = std::function<void(QFTP_TFtpServer* Sender, cons
 class QFTP_INatPortMapper {
 public:
     virtual ~QFTP_INatPortMapper() = default;
-    // True when a mapping exists; obtained receives the router's port. Texts
-    // for the notices are filled in either way.
-    virtual bool RequestTcpPort(int requested, int& obtained, std::string& info, std::string& error) = 0;
+    // Asks for the port to be forwarded; the answer comes later and is the
+    // mapper's to report. keep: a listener's port, kept until released.
+    virtual void RequestTcpPort(int port, bool keep) = 0;
+    // A listener's port is no longer listened on.
+    virtual void ReleaseTcpPort(int port) = 0;
 };

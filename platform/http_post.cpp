@@ -101,4 +101,38 @@ HttpPostResult HttpPost(const HttpPostRequest& req, const std::atomic<bool>& can
     return r;
 }
 
+HttpPostResult HttpGet(const std::string& url, int timeoutMs, const std::atomic<bool>& cancel) {
+    HttpPostResult r;
+    const std::string scheme = UrlScheme(url);
+    if (scheme != "http" && scheme != "https") {
+        r.transportError = CURLE_UNSUPPORTED_PROTOCOL;
+        r.error = "only http:// and https:// addresses are fetched";
+        return r;
+    }
+    CurlEasy curl(scheme, timeoutMs, cancel);
+    if (!curl) {
+        r.transportError = CURLE_FAILED_INIT;
+        r.error = "unable to start the web client";
+        return r;
+    }
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &KeepBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &KeepReason);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.reason);
+    CURLcode rc = curl.Perform();
+    if (rc != CURLE_OK) {
+        r.transportError = int(rc);
+        r.error = curl.ErrorText(rc);
+        return r;
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    return r;
+}
+
 }  // namespace platform

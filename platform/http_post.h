@@ -35,4 +35,8 @@ std::string UrlScheme(const std::string& url);
 
 HttpPostResult HttpPost(const HttpPostRequest& req, const std::atomic<bool>& cancel);
 
+// A plain GET of an http:// or https:// address (redirects followed on its
+// scheme, at most 5), connecting within 10 s and done within timeoutMs.
+HttpPostResult HttpGet(const std::string& url, int timeoutMs, const std::atomic<bool>& cancel);
+
 }  // namespace platform

@@ -125,6 +125,20 @@ int LastSocketError() { return WsaFromErrno(errno); }
 
 int SockCreateTcp(int family) { return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
+int SockCreateUdp(int family) { return socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+long SockSendTo(int fd, const void* data, size_t len, const NetAddress& to) {
+    return sendto(fd, data, len, MSG_NOSIGNAL, to.Raw(), to.RawLength());
+}
+
+long SockRecvFrom(int fd, void* buf, size_t len, NetAddress* from) {
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    const long got = recvfrom(fd, buf, len, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
+    if (got >= 0) *from = NetAddress::FromSystem(reinterpret_cast<sockaddr*>(&ss), sl);
+    return got;
+}
+
 int SockClose(int fd) { return close(fd); }
 
 int SockBind(int fd, const NetAddress& addr) { return bind(fd, addr.Raw(), addr.RawLength()); }

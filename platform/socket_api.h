@@ -46,6 +46,10 @@ const char* WsaErrorDesc(int code);
 int LastSocketError();  // WsaFromErrno(errno)
 
 int SockCreateTcp(int family);  // AF_INET or AF_INET6; non-blocking, close-on-exec
+int SockCreateUdp(int family);  // as SockCreateTcp, for datagrams
+long SockSendTo(int fd, const void* data, size_t len, const NetAddress& to);
+// One datagram; from receives its sender.
+long SockRecvFrom(int fd, void* buf, size_t len, NetAddress* from);
 int SockClose(int fd);
 int SockBind(int fd, const NetAddress& addr);
 int SockListen(int fd, int backlog);

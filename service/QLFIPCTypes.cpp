@@ -7,7 +7,8 @@ namespace {
 const char* const kStatusWords[] = {"INACTIVE-OPEN", "INACTIVE-CLOSED", "ACTIVE-CLOSED", "ACTIVE-OPEN",
                                     "BRING-TO-FRONT"};
 const char* const kPerformWords[] = {"RELOAD",   "TERMINATE", "EXIT-FOR-INSTALLER", "LOG-START",
-                                     "LOG-STOP", "KICK-ALL",  "STAT",               "RESTART"};
+                                     "LOG-STOP", "KICK-ALL",  "STAT",               "RESTART",
+                                     "RELOAD-SETTINGS", "CHECK-ADDRESSES"};
 const char* const kStopAnswerWords[] = {"", "NOW", "WAIT", "IDLE"};
 
 template <size_t N>

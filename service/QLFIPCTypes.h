@@ -25,6 +25,8 @@ enum TQLFCServerPerform : int {
     QLFCServerPerformKickAll = 5,
     QLFCServerPerformStat = 6,
     QLFCServerPerformRestart = 7,
+    QLFCServerPerformReloadSettings = 8,
+    QLFCServerPerformCheckAddresses = 9,
 };
 
 // The answer to the stop question, carried with a request that takes the

@@ -9,6 +9,7 @@
 #include "app/QLFHostControl.h"
 #include "app/QLFHostLifecycle.h"
 #include "app/QLFHostListings.h"
+#include "app/QLFHostNetwork.h"
 #include "app/QLFHostPaths.h"
 #include "app/QLFHostScheduler.h"
 #include "app/QLFHostSessions.h"
@@ -33,7 +34,10 @@ struct Host {
           site(std::make_unique<TQLFHostSite>(c)),
           sessions(std::make_unique<TQLFHostSessions>(c, *accounts, *site)),
           life(std::make_unique<TQLFHostLifecycle>(c, *sessions, *listings)),
-          control(std::make_unique<TQLFHostControl>(c, *life, *accounts, *sessions)) {}
+          network(std::make_unique<TQLFHostNetwork>(c, *life)),
+          control(std::make_unique<TQLFHostControl>(c, *life, *accounts, *sessions, *network)) {
+        life->OnNetworkSettings = [this] { network->ApplySettings(); };
+    }
 
     TQLFHostCore& core;
     std::unique_ptr<TQLFHostAccounts> accounts;
@@ -43,6 +47,7 @@ struct Host {
     std::unique_ptr<TQLFHostSite> site;
     std::unique_ptr<TQLFHostSessions> sessions;
     std::unique_ptr<TQLFHostLifecycle> life;
+    std::unique_ptr<TQLFHostNetwork> network;
     std::unique_ptr<TQLFHostControl> control;
 };
 
@@ -62,7 +67,7 @@ protected:
 };
 
 TEST_F(HostControl, UnknownCodesAreRefused) {
-    for (uint32_t code : {1u, 3072u, 3086u, 0xFFFFFFFFu}) {
+    for (uint32_t code : {1u, 3072u, 3088u, 0xFFFFFFFFu}) {
         std::string answer = "untouched";
         EXPECT_FALSE(control.OnAppMessage(code, &answer)) << code;
         EXPECT_EQ(answer, "untouched") << code;
@@ -150,6 +155,7 @@ TEST_F(HostControl, StatusReportRows) {
          {std::string("\nstate:      offline, open\n"), std::string("\nlistening:  none\n"),
           std::string("\nsessions:   0 online\n"),
           std::string("\nbytes up:   0\n"), std::string("\nbytes down: 0\n"),
+          std::string("\npassive ip: the local address\n"), std::string("\nexternal ip: 0.0.0.0\n"),
           "\nstorage:    " + f.StorageDir()})
         EXPECT_NE(report.find(row), std::string::npos) << row << "\nin:\n" << report;
     EXPECT_TRUE(report.ends_with(f.StorageDir())) << report;
@@ -299,3 +305,33 @@ TEST_F(HostScheduler, MachinePowerIsRefusedUnlessAllowedButTheProgramStillEnds) 
 }
 
 }  // namespace
+
+TEST_F(HostControl, ReloadSettingsTakesAnEditOfTheFileAndNamesWhatChanged) {
+    TQLFSettings& s = f.Settings();
+    s.SetSystemMaxNumberOfUsers(7);
+    f.core.Writer->Flush();
+    std::string text;
+    ASSERT_TRUE(platform::ReadWholeFile(s.FileName(), &text));
+    // An administrator's edit: one value changed, one added, one line removed.
+    const size_t at = text.find("MaxUser=7");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 9, "MaxUser=3");
+    const size_t section = text.find("[FtpServer]");
+    ASSERT_NE(section, std::string::npos);
+    text.insert(text.find('\n', section) + 1, "PASV_ModeIP=198.51.100.4\r\n");
+    ASSERT_TRUE(platform::WriteFileAtomic(s.FileName(), text, 0600));
+
+    bool done = false;
+    const std::string said = Ask(QLF_APPMSGID_RELOADSETTINGS, &done);
+    EXPECT_TRUE(done) << said;
+    EXPECT_NE(said.find("FtpServer/MaxUser"), std::string::npos) << said;
+    EXPECT_NE(said.find("FtpServer/PASV_ModeIP"), std::string::npos) << said;
+    EXPECT_EQ(s.SystemMaxNumberOfUsers(), 3);
+    EXPECT_EQ(f.core.Server->FPASV_IP, "198.51.100.4");  // applied, not only read
+
+    // Unreadable: refused, nothing changes.
+    platform::DeleteFileAt(s.FileName());
+    EXPECT_EQ(Ask(QLF_APPMSGID_RELOADSETTINGS, &done).find("unable to read the settings file"), 0u);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(s.SystemMaxNumberOfUsers(), 3);
+}

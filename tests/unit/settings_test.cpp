@@ -59,7 +59,10 @@ TEST(TQLFSettings, ValuesWithRulesOfTheirOwn) {
         {{"203.0.113.*", " ::1 "}, {"::1"}},
         {{"2001:DB8::1", "2001:db8::1", "::1", "fe80::1%nosuchif0"}, {"2001:db8::1", "::1"}},
         {{"::1", "0:0::0", "127.0.0.1"}, {"::"}},
-        {{"::ffff:127.0.0.2"}, {"127.0.0.1"}},  // an IPv4 address, matched against the interfaces
+        // Named loopback addresses are this machine's whether an interface shows them or not.
+        {{"::ffff:127.0.0.2"}, {"127.0.0.2"}},
+        {{"127.0.0.3", "::1", "127.0.0.2", "127.0.0.3"}, {"127.0.0.3", "127.0.0.2", "::1"}},
+        {{"127.0.0.*", "10.1.2.3"}, {"127.0.0.1"}},  // a pattern or another address must be on an interface
     };
     for (const Case& c : cases) {
         masks.Items = c.masks;
