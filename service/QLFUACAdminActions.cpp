@@ -92,7 +92,9 @@ Account Invoker() {
         const uid_t uid = uid_t(std::stoul(v));
         return uid == 0 ? Account{} : AccountById(uid);
     }
-    return {};
+    const std::string user = Env("SUDO_USER");
+    const Account a = user.empty() ? Account{} : AccountByName(user);
+    return a.found && a.uid != 0 ? a : Account{};
 }
 
 std::string FindTool(const std::string& name) {
