@@ -137,6 +137,7 @@ bool QFTP_TFtpServer::NewServSocket(const std::string& Addr) {
 
 void QFTP_TFtpServer::Stop() {
     if (FQLFNATPMP && !FServSocketList.empty()) FQLFNATPMP->ReleaseTcpPort(std::atoi(FPort.c_str()));
+    if (FQLFNATPMP && !FImplicitSockets.empty()) FQLFNATPMP->ReleaseTcpPort(FImplicitPort);
     for (auto& s : FImplicitSockets) {
         s->OnSessionAvailable = nullptr;
         s->Close();

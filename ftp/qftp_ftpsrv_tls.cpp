@@ -109,6 +109,7 @@ std::unique_ptr<QFTP_TWSocket> QFTP_TFtpServer::SetUpImplicitListener(const std:
         sock->SetLocalAddr(Addr);
         sock->OnSessionAvailable = [this](QFTP_TCustomWSocket* s, uint16_t e) { ServSocketSessionAvailable(s, e); };
         sock->Listen(kListenBacklog);
+        QLFPMPNAT_RequestPort(FImplicitPort, true);
     } catch (const std::exception& e) {
         RaiseNotice(FQLFOnError, "Implicit FTPS cannot listen on " + Addr + ":" + std::to_string(FImplicitPort) +
                                      ": " + e.what());
