@@ -271,7 +271,17 @@ int QLFMainEntry(int argc, char** argv) {
         if (QLFPortSwitch(args, &port)) host.ApplyPortParam(port);  // before going online, so it takes effect now
         // Accounts first: a client that connects is served by the whole account list.
         host.QFEngine_LoadAccounts();
+        std::string consolePassword;
+        host.StartConsole(&consolePassword);
         host.QFEngine_StartYourEngines();
+        if (!consolePassword.empty() && !service)
+            std::printf("\nWeb console: %s\n  administrator \"admin\", password \"%s\" (shown only now; also in %s)\n\n",
+                        host.Console().Console().Running()
+                            ? ("http://" + TQLFConsole::ConfigFrom(set).address + ":" +
+                               std::to_string(host.Console().Console().Port()) + "/")
+                                  .c_str()
+                            : "(not running)",
+                        consolePassword.c_str(), (dm.QLFFiles().StorageDir() + "qfftpserver-console-password.txt").c_str());
         if (seeded)
             std::printf("\nExample configuration created in %s\n"
                         "  anonymous (read-only):   ftp://127.0.0.1:%d/  (user \"anonymous\", any password)\n"

@@ -391,6 +391,7 @@ bool TQLFHostSessions::Kick(const std::string& connectionID) {
     TQLFOnlineUser* u = Find(connectionID);
     if (!u) return false;
     C.Log(u->PFTPCtrlSocket, QLFLogAction_INFO_SERVER, "Session " + connectionID + " was kicked by the administrator.");
+    C.Reply(u->PFTPCtrlSocket, "421 ftp-client connection was closed by administrator.");
     u->PFTPCtrlSocket->SetAbortingTransfer(true);
     Drop(u->PFTPCtrlSocket);
     return true;
@@ -409,6 +410,61 @@ bool TQLFHostSessions::GiveCredit(const std::string& connectionID, int64_t bytes
     C.Log(u->PFTPCtrlSocket, QLFLogAction_INFO_SERVER,
           "Session " + connectionID + " was given " + std::to_string(bytes) + " credit by the administrator.");
     return true;
+}
+
+bool TQLFHostSessions::ChangeCredit(const std::string& connectionID, int64_t amount, std::string* said) {
+    TQLFOnlineUser* u = Find(connectionID);
+    if (!u || !u->FPrivateP2PRatioEnabled || amount == 0) return false;
+    const bool files = u->FPrivateP2PRatioCountMethod == QLFRatio_FilesPerSession ||
+                       u->FPrivateP2PRatioCountMethod == QLFRatio_FilesPerAccount;
+    const char* unit = files ? "file(s)" : "byte(s)";
+    u->SetPrivateP2PRatioCreditValue(u->GetPrivateP2PRatioCreditValue() + double(amount));
+    char line[256];
+    if (amount > 0)
+        std::snprintf(line, sizeof line, "Administrator gave you %lld %s. New credit is %f %s.", (long long)amount,
+                      unit, u->GetPrivateP2PRatioCreditValue(), unit);
+    else
+        std::snprintf(line, sizeof line, "Administrator takes you %lld %s credit back. New Credit is %f %s.",
+                      (long long)-amount, unit, u->GetPrivateP2PRatioCreditValue(), unit);
+    *said = line;
+    C.Log(u->PFTPCtrlSocket, QLFLogAction_INFO_SERVER, "Session " + connectionID + ": " + *said);
+    C.Reply(u->PFTPCtrlSocket, "214 " + *said);
+    return true;
+}
+
+bool TQLFHostSessions::StopTransfer(const std::string& connectionID) {
+    TQLFOnlineUser* u = Find(connectionID);
+    if (!u) return false;
+    QFTP_TFtpCtrlSocket* c = u->PFTPCtrlSocket;
+    QFTP_TWSocket* data = c->FDataSocket.get();
+    if (data->State() != QFTP_wsConnected && !c->HasOpenedFile) return false;
+    c->TransferError = "ABORT requested by administrator";
+    c->SetAbortingTransfer(true);
+    data->Abort();
+    C.Log(c, QLFLogAction_INFO_SERVER, "Session " + connectionID + ": the transfer was stopped by the administrator.");
+    return true;
+}
+
+void TQLFHostSessions::BanAddress(const std::string& ip) {
+    if (C.Settings().BannedIPs_AddIPMask("-" + ip)) C.Log(nullptr, QLFLogAction_INFO_SERVER, "[" + ip + "] was added to the ban-ip-list.");
+}
+
+bool TQLFHostSessions::AddressRefused(const std::string& ip) {
+    TQLFStringList banned;
+    C.Settings().BannedIPs_GetAsStringList(banned);
+    return !TQLFCheckIPACL().IsOK(ip, "", banned);
+}
+
+void TQLFHostSessions::CountFailedAttempt(const std::string& ip) {
+    TQLFSettings& set = C.Settings();
+    if (!set.AdvancedAntiHammerEnable() ||
+        !FQLFHammerList.Process_IsIPInTheTimeoutCornerNow(ip, set.AdvancedAntiHammerBlockIPNumAttempts(),
+                                                          set.AdvancedAntiHammerBlockIPForXMin()))
+        return;
+    const bool block = set.AdvancedAntiHammerBlockInsteadOfBan();
+    if (set.BannedIPs_AddIPMask((block ? "!" : "-") + ip))
+        C.Log(nullptr, QLFLogAction_INFO_SERVER,
+              "[" + ip + "] was " + (block ? "blocked" : "added to the ban-ip-list") + " after repeated failed logins.");
 }
 
 bool TQLFHostSessions::SendMessage(const std::string& connectionID, const std::string& text) {

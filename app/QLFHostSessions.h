@@ -43,6 +43,17 @@ public:
     bool GiveCredit(const std::string& connectionID, int64_t bytes);
     // A "214" line to the client, as SITE CHAT sends.
     bool SendMessage(const std::string& connectionID, const std::string& text);
+    // Gives (positive) or takes back (negative) credit in the account's ratio unit and tells the
+    // client; *said: the line sent.
+    bool ChangeCredit(const std::string& connectionID, int64_t amount, std::string* said);
+    // Aborts the session's data transfer; false when there is none.
+    bool StopTransfer(const std::string& connectionID);
+    // A deny rule for the address in the banned list, logged.
+    void BanAddress(const std::string& ip);
+    // For logins outside FTP (the console): refused by the banned list or a block, and a failure counted.
+    bool AddressRefused(const std::string& ip);
+    void CountFailedAttempt(const std::string& ip);
+    size_t HammerCount() const { return FQLFHammerList.Count(); }
 
     // A session ended (the shutdown may be waiting for the last one).
     std::function<void()> OnSessionEnded;

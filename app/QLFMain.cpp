@@ -15,7 +15,8 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
       FLifecycle(std::make_unique<TQLFHostLifecycle>(*FCore, *FSessions, *FListings)),
       FScheduler(std::make_unique<TQLFHostScheduler>(*FCore, *FLifecycle, *FAccounts)),
       FNetwork(std::make_unique<TQLFHostNetwork>(*FCore, *FLifecycle)),
-      FControl(std::make_unique<TQLFHostControl>(*FCore, *FLifecycle, *FAccounts, *FSessions, *FNetwork)) {
+      FControl(std::make_unique<TQLFHostControl>(*FCore, *FLifecycle, *FAccounts, *FSessions, *FNetwork)),
+      FConsole(std::make_unique<TQLFHostConsole>(*FCore, *FLifecycle, *FSessions, *FNetwork, *FControl)) {
     FCore->ShownPath = [this](QFTP_TFtpCtrlSocket* c, const std::string& path) { return FPaths->Shown(c, path); };
     FSessions->OnSessionEnded = [this] {
         if (QLFGlobals.QLFTerminate.TerminateProgram) FLifecycle->Terminate_CheckAndProcess();
@@ -30,6 +31,14 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
     FLifecycle->OnTimerDynHost = [this] { FNetwork->DynHostTick(); };
     FLifecycle->OnTimerIPCheck = [this] { FNetwork->AddressCheck(); };
     FLifecycle->OnTimerExternalIPAndVersionCheck = [this] { FNetwork->RefreshExternalIP(); };
+    {
+        auto echo = FCore->ConsoleLog.OnLine;
+        FCore->ConsoleLog.OnLine = [this, echo](const TQLFConsoleLogLine& l) {
+            if (echo) echo(l);
+            FConsole->LogLine(l);
+        };
+    }
+    FConsoleTick = loop.SetTimer(1000, true, [this] { FConsole->Tick(); });
     // Once now; then daily and at each address check.
     FNetwork->RefreshExternalIP();
     FCore->Logging->FOnRotateSuccess = [this](TQLFLogging*, const std::string& m) {
@@ -53,6 +62,8 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
 
 TFQLFMain::~TFQLFMain() {
     FAccounts->WaitForReload();  // its lists are dropped with it
+    Loop().KillTimer(FConsoleTick);
+    FConsole.reset();
     FControl.reset();
     FNetwork->Shutdown();  // the router's mappings go while the engine still points at them
     FCore->ReleaseEngine();  // while the parts its hooks point into still live

@@ -10,6 +10,7 @@
 
 #include "app/QLFGlobals.h"
 #include "app/QLFHostAccounts.h"
+#include "app/QLFHostConsole.h"
 #include "app/QLFHostControl.h"
 #include "app/QLFHostCore.h"
 #include "app/QLFHostEventActions.h"
@@ -33,6 +34,8 @@ public:
     // --- start-up and the end, as the program's main function drives them
     bool QFEngine_LoadAccounts(std::string* summary = nullptr) { return FAccounts->Load(summary); }
     void QFEngine_StartYourEngines() { FLifecycle->StartYourEngines(); }
+    // The web console; *firstPassword: the first administrator's, when this start made it.
+    void StartConsole(std::string* firstPassword) { FConsole->Start(firstPassword); }
     void ApplyPortParam(const std::string& text) { FLifecycle->ApplyPortParam(text); }
     void QFEngine_SessionEnd(const char* signalName) { FLifecycle->SessionEnd(signalName); }
     bool Closed() const { return FLifecycle->Closed(); }
@@ -53,6 +56,7 @@ public:
     TQLFHostControl& Control() { return *FControl; }
     TQLFHostScheduler& Scheduler() { return *FScheduler; }
     TQLFHostNetwork& Network() { return *FNetwork; }
+    TQLFHostConsole& Console() { return *FConsole; }
 
 private:
     void WireServerHooks();
@@ -70,4 +74,6 @@ private:
     std::unique_ptr<TQLFHostScheduler> FScheduler;
     std::unique_ptr<TQLFHostNetwork> FNetwork;
     std::unique_ptr<TQLFHostControl> FControl;
+    std::unique_ptr<TQLFHostConsole> FConsole;
+    platform::EventLoop::TimerId FConsoleTick = 0;
 };
