@@ -81,17 +81,22 @@ const TQLFSwitchHelp kInfoSwitches[] = {
                   "usage log now and print its path"},
     {"-set-mail-password", "read the mail server's password from standard input and store it encrypted "
                            "([SMTP] SMTPLoginPass); refused while an instance runs"},
+    {"-console-password[:NAME]", "read a web console administrator's password (NAME, default admin) from "
+                                 "standard input and store it hashed"},
+    {"-console-token:LABEL", "make an API token for scripts (Authorization: Bearer), print it once, store its hash"},
     {"-h, --help", "print this help and exit"},
     {"--version", "print the version and exit"},
 };
 
 // Switches of the form "-name" or "/name" that take nothing.
-const char* const kFlags[] = {"service",   "debug",         "remotedebug",       "seed-example",
-                              "test-mail", "import-previous", "set-mail-password", "topstats"};
+const char* const kFlags[] = {"service",   "debug",           "remotedebug",       "seed-example",
+                              "test-mail", "import-previous", "set-mail-password", "topstats",
+                              "console-password"};
 // "name=value" switches, with or without leading dashes; the value must not be empty.
 const char* const kValueSwitches[] = {"storagepath", "debug-log", "upderror"};
 // "-name:VALUE" switches (a folder or a file); the value must not be empty.
-const char* const kPathSwitches[] = {"backup", "restore", "import-users", "summary", "import-previous"};
+const char* const kPathSwitches[] = {"backup",          "restore",          "import-users", "summary",
+                                     "import-previous", "console-password", "console-token"};
 // Whole parameters, compared without regard to case.
 const char* const kWholeParams[] = {"/justinstalled", "/import-via-gui"};
 

@@ -13,6 +13,7 @@
 #include "accounts/QLFTypesAccountsUser.h"
 #include "app/QLFHostEventActions.h"
 #include "config/QLFTypesSettings.h"
+#include "console/QLFConsoleAuth.h"
 #include "migration/QLFBackup.h"
 #include "migration/QLFImportPrevious.h"
 #include "monitor/QLFHitMeter.h"
@@ -40,14 +41,11 @@ int Fail(const char* sw, const std::string& why) {
 
 // Read from standard input (not echoed on a terminal), never from the command line,
 // where every user of the machine could read it.
-int SetMailPassword(TQLFSettings& set) {
-    if (InstanceRuns())
-        return Fail("set-mail-password", "an instance is running and would write its own settings over it; stop it "
-                                         "first");
+std::string ReadSecretLine(const char* prompt) {
     const bool tty = isatty(STDIN_FILENO);
     termios saved{};
     if (tty) {
-        std::fputs("Mail server password: ", stderr);
+        std::fputs(prompt, stderr);
         tcgetattr(STDIN_FILENO, &saved);
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
@@ -60,9 +58,46 @@ int SetMailPassword(TQLFSettings& set) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         std::fputc('\n', stderr);
     }
+    return password;
+}
+
+int SetMailPassword(TQLFSettings& set) {
+    if (InstanceRuns())
+        return Fail("set-mail-password", "an instance is running and would write its own settings over it; stop it "
+                                         "first");
+    const std::string password = ReadSecretLine("Mail server password: ");
     set.SetSystemSMTPLoginPass(password);
     std::printf("%s\n", password.empty() ? "mail password cleared"
                                          : ("mail password stored, encrypted, in " + set.FileName()).c_str());
+    return QLFExitOK;
+}
+
+// The console's administrators live in a file of their own, which a running
+// instance reads again when it changes: no need to stop it.
+int ConsolePassword(TFQLFDM_SettingsAndFiles& dm, const std::string& name) {
+    if (!TQLFConsoleAuth::ValidName(name)) return Fail("console-password", "not a valid administrator name");
+    const std::string password = ReadSecretLine(("Console password for " + name + ": ").c_str());
+    if (password.size() < 8) return Fail("console-password", "the password needs at least 8 characters");
+    TQLFConsoleAuth auth(dm.QLFFiles().StorageDir() + "qfftpserver-console.ini");
+    std::string err;
+    if (!auth.Refresh(&err) || !auth.SetStoredHash(name, TQLFConsoleAuth::HashPassword(password), &err))
+        return Fail("console-password", err);
+    // The first password's note is no longer true.
+    const std::string note = dm.QLFFiles().StorageDir() + "qfftpserver-console-password.txt";
+    std::string text;
+    if (platform::ReadWholeFile(note, &text) && text.starts_with(name + "\n")) platform::DeleteFileAt(note);
+    std::printf("console password of %s stored in %s\n", name.c_str(), auth.FileName().c_str());
+    return QLFExitOK;
+}
+
+int ConsoleToken(TFQLFDM_SettingsAndFiles& dm, const std::string& label) {
+    TQLFConsoleAuth auth(dm.QLFFiles().StorageDir() + "qfftpserver-console.ini");
+    std::string err;
+    if (!auth.Refresh(&err)) return Fail("console-token", err);
+    const std::string token = auth.NewToken(label, &err);
+    if (token.empty()) return Fail("console-token", err);
+    // Shown once: only its hash is kept.
+    std::printf("%s\n", token.c_str());
     return QLFExitOK;
 }
 
@@ -236,6 +271,9 @@ int QLFRunConfigSwitch(const std::vector<std::string>& args, TFQLFDM_SettingsAnd
     std::string value;
     if (QLFHasSwitch(args, "test-mail")) return TestMail(dm.QLFSettings());
     if (QLFHasSwitch(args, "set-mail-password")) return SetMailPassword(dm.QLFSettings());
+    if (QLFPathSwitch(args, "console-password", &value)) return ConsolePassword(dm, value);
+    if (QLFHasSwitch(args, "console-password")) return ConsolePassword(dm, "admin");
+    if (QLFPathSwitch(args, "console-token", &value)) return ConsoleToken(dm, value);
     if (QLFPathSwitch(args, "backup", &value)) return Backup(dm, value);
     if (QLFPathSwitch(args, "restore", &value)) return Restore(dm, value);
     if (QLFPathSwitch(args, "import-users", &value)) return ImportUsers(dm, value);

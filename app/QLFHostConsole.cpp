@@ -112,6 +112,13 @@ void TQLFHostConsole::LogLine(const TQLFConsoleLogLine& l) {
         });
 }
 
+void TQLFHostConsole::ChatMessage(const std::string& from, const std::string& text) {
+    json m{{"seq", ++FChatSeq}, {"time", std::time(nullptr)}, {"from", from}, {"text", text}};
+    FChat.push_back(m);
+    if (FChat.size() > 500) FChat.pop_front();
+    if (FConsole->Running()) FConsole->Broadcast("chat", m);
+}
+
 void TQLFHostConsole::FlushLog() {
     json lines = json::array();
     for (const Line& l : FUnsent)
@@ -318,6 +325,79 @@ void TQLFHostConsole::AddRoutes() {
                 return c.Json({{"ok", ok}, {"message", said}, {"state", FControl.StateLine()}}, ok ? 200 : 409);
             }
         c.Error(400, "action must be one of online, offline, open, close, reload, reload-settings, check-addresses");
+    });
+    con.AddRoute("GET", "/api/chat", [this](TQLFConsoleCall& c) {
+        json items = json::array();
+        for (const json& m : FChat) items.push_back(m);
+        c.Json({{"messages", items}});
+    });
+    // The transfer summaries: "downloads" or "uploads", sorted as asked, a page at a time.
+    auto summary = [this](TQLFConsoleCall& c, int* which) -> TQLFHitMeter_SortAndStore* {
+        const std::string list = c.Param("list");
+        *which = list == "downloads" ? 0 : list == "uploads" ? 1 : -1;
+        if (*which < 0) {
+            c.Error(404, "no such list (downloads or uploads)");
+            return nullptr;
+        }
+        TQLFHitMeter_SortAndStore* s = *which == 0 ? C.HitsDownloads.get() : C.HitsUploads.get();
+        if (!s)
+            c.Error(409, "This option is currently de-activated. To see activation settings, please go to:\r\n"
+                         "Management -> Logging -> Transfer Summaries");
+        return s;
+    };
+    con.AddRoute("GET", "/api/summary/:list", [this, summary](TQLFConsoleCall& c) {
+        int which = 0;
+        TQLFHitMeter_SortAndStore* s = summary(c, &which);
+        if (!s) return;
+        using Sort = void (TQLFHitMeter_SortAndStore::*)();
+        static const std::pair<const char*, Sort> kOrders[] = {
+            {"hits", &TQLFHitMeter_SortAndStore::Sort09}, {"hits-up", &TQLFHitMeter_SortAndStore::Sort90},
+            {"name", &TQLFHitMeter_SortAndStore::SortAZ}, {"name-down", &TQLFHitMeter_SortAndStore::SortZA},
+            {"user", &TQLFHitMeter_SortAndStore::SortUser}, {"user-down", &TQLFHitMeter_SortAndStore::SortResu},
+            {"date", &TQLFHitMeter_SortAndStore::SortDate}, {"date-up", &TQLFHitMeter_SortAndStore::SortEtad}};
+        const std::string order = c.req.Arg("order").empty() ? "date" : c.req.Arg("order");
+        // Sorted again only when the order changes: the list keeps the last one.
+        if (FSummaryOrder[which] != order) {
+            bool known = false;
+            for (const auto& [name, sort] : kOrders)
+                if (order == name) {
+                    (s->*sort)();
+                    known = true;
+                }
+            if (!known) return c.Error(400, "order is one of hits, name, user, date (with -up or -down)");
+            FSummaryOrder[which] = order;
+        }
+        const size_t offset = ArgSize(c.req, "offset", 0, SIZE_MAX), limit = ArgSize(c.req, "limit", 100, kMaxPage);
+        json items = json::array();
+        const auto& r = s->Records();
+        for (size_t i = offset; i < r.size() && items.size() < limit; ++i)
+            items.push_back({{"file", r[i].sFile}, {"count", r[i].iHits}, {"user", r[i].sUser}, {"date", r[i].dtDate}});
+        c.Json({{"title", s->PrettyName()}, {"total", r.size()}, {"offset", offset}, {"items", items}});
+    });
+    con.AddRoute("POST", "/api/summary/:list/clear", [this, summary](TQLFConsoleCall& c) {
+        int which = 0;
+        TQLFHitMeter_SortAndStore* s = summary(c, &which);
+        if (!s) return;
+        s->Clear();
+        C.HitMeterSave();
+        C.Log(nullptr, QLFLogAction_INFO, s->PrettyName() + " was cleared by the administrator.");
+        c.Json({{"cleared", true}});
+    });
+    con.AddRoute("POST", "/api/summary/:list/tracking", [this](TQLFConsoleCall& c) {
+        const std::string list = c.Param("list");
+        if (list != "downloads" && list != "uploads") return c.Error(404, "no such list (downloads or uploads)");
+        if (!c.body.is_object() || !c.body["on"].is_boolean()) return c.Error(400, "on (true or false) is required");
+        const bool on = c.body["on"].get<bool>();
+        TQLFSettings& s = C.Settings();
+        if (list == "downloads")
+            s.SetSummaryStats_HitMeter_DownloadedFiles(on);
+        else
+            s.SetSummaryStats_HitMeter_UploadedFiles(on);
+        C.HitMeterApplySettings();
+        C.Log(nullptr, QLFLogAction_INFO,
+              std::string("Tracking of ") + (list == "downloads" ? "downloaded" : "uploaded") + " files is now " +
+                  (on ? "on." : "off."));
+        c.Json({{"tracking", on}});
     });
     con.AddRoute("GET", "/api/log", [this](TQLFConsoleCall& c) {
         const uint64_t after = ArgSize(c.req, "after", 0, SIZE_MAX);

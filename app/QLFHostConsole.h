@@ -31,6 +31,8 @@ public:
     void Tick();
     // A new line of the screen log.
     void LogLine(const TQLFConsoleLogLine& l);
+    // A message a client sent with SITE MSG or SITE CHAT.
+    void ChatMessage(const std::string& from, const std::string& text);
 
     // The log's newest lines kept for the console, numbered.
     struct Line {
@@ -71,4 +73,6 @@ private:
     int64_t FLastTickMs = 0;
     int64_t FLoopLagMs = 0;
     uint64_t FChatSeq = 0;
+    std::deque<nlohmann::json> FChat;  // the newest messages
+    std::string FSummaryOrder[2];      // how each summary list was last sorted
 };

@@ -450,6 +450,8 @@ void TQLFHostSessions::BanAddress(const std::string& ip) {
 }
 
 bool TQLFHostSessions::AddressRefused(const std::string& ip) {
+    // A block lives in the hammer list itself ("!" entries only mirror it).
+    if (const TQLFHammer* h = FQLFHammerList.Find(ip); h && h->FTimeOut >= 1) return true;
     TQLFStringList banned;
     C.Settings().BannedIPs_GetAsStringList(banned);
     return !TQLFCheckIPACL().IsOK(ip, "", banned);

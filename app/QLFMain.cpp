@@ -39,6 +39,9 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
         };
     }
     FConsoleTick = loop.SetTimer(1000, true, [this] { FConsole->Tick(); });
+    FSite->OnSiteChatAddMsg = [this](const std::string& from, const std::string& text) {
+        FConsole->ChatMessage(from, text);
+    };
     // Once now; then daily and at each address check.
     FNetwork->RefreshExternalIP();
     FCore->Logging->FOnRotateSuccess = [this](TQLFLogging*, const std::string& m) {

@@ -107,6 +107,7 @@ const QF = (() => {
     if (!p) p = pageById('activity') || state.pages[0];
     if (state.current && state.current.leave) state.current.leave();
     state.current = p;
+    if (p.id === 'chat' && state.unreadChat) { state.unreadChat = false; if (state.last) drawFrame(state.last); }
     drawTabs(p);
     document.getElementById('crumb').textContent = p.top + ' / ' + (p.parent ? pageById(p.parent).caption + ' / ' : '') + p.caption;
     const box = document.getElementById('page');
@@ -181,7 +182,8 @@ const QF = (() => {
       el('span', { id: 'st-clients', text: s.clients + ' client' + (s.clients === 1 ? '' : 's') }),
       el('span', { id: 'st-state', text: s.state }),
       el('span', { text: 'Avg ' + fmtBytes(s.averageSpeed) + '/s' }),
-      el('span', { text: s.info.listeningIP + ':' + s.info.listeningPort }));
+      el('span', { text: s.info.listeningIP + ':' + s.info.listeningPort }),
+      state.unreadChat ? el('a', { id: 'st-chat', href: '#/chat', text: '\u2709 message waiting' }) : null);
     document.getElementById('tb-online').textContent = s.active ? 'Server ON' : 'Server OFF';
     document.getElementById('tb-open').textContent = s.open ? 'Accepting' : 'Closed';
     document.title = 'Quillfort FTP Server' + (s.clients ? ': ' + s.clients + ' ftp-client' + (s.clients > 1 ? 's' : '') + ' using ' + fmtBytes(s.averageSpeed) + '/s' : '');
@@ -203,6 +205,11 @@ const QF = (() => {
     document.getElementById('app').hidden = false;
     drawFrame(await api('GET', '/api/state'));
     on('stats', drawFrame);
+    on('chat', () => {
+      if (state.current && state.current.id === 'chat') return;
+      state.unreadChat = true;
+      if (state.last) drawFrame(state.last);
+    });
     openStream();
     route();
   }

@@ -161,3 +161,104 @@
     },
   });
 })();
+
+// Transfer summaries, user watch and user chat.
+(() => {
+  const { el, api, on, run, ask, prompt, toast, fmtBytes } = QF;
+  const when = (t) => (t ? new Date(t * 1000).toLocaleString() : '');
+
+  function summaryPage(id, caption, list) {
+    QF.page({
+      id, top: 'Server Monitor', caption,
+      async render(box) {
+        let offset = 0, order = 'date';
+        const body = el('tbody');
+        const info = el('span', { class: 'hint' });
+        const head = [['File', 'name'], [list === 'downloads' ? 'Hits' : 'Size', 'hits'], ['User', 'user'], ['Date', 'date']];
+        const table = el('table', { class: 'grid', id: id + '-table' }, el('thead', {}, el('tr', {}, head.map(([h, key]) =>
+          el('th', { text: h, class: 'sortable', onclick: () => { order = order === key ? (key === 'date' || key === 'hits' ? key + '-up' : key + '-down') : key; offset = 0; load(); } })))), body);
+        const load = () => run(async () => {
+          let r;
+          try {
+            r = await api('GET', '/api/summary/' + list + '?order=' + order + '&offset=' + offset + '&limit=100');
+          } catch (e) {
+            if (e.status !== 409) throw e;
+            box.replaceChildren(el('p', { class: 'hint', text: e.message }), el('button', { type: 'button', text: 'Start Tracking', onclick: () => run(async () => {
+              await api('POST', '/api/summary/' + list + '/tracking', { on: true });
+              QF.go(id);
+              location.reload();
+            }) }));
+            return;
+          }
+          info.textContent = r.total + ' record' + (r.total === 1 ? '' : 's') + (r.total > 100 ? ', ' + (offset + 1) + '-' + Math.min(r.total, offset + 100) : '');
+          body.replaceChildren(...r.items.map((x) => el('tr', {}, el('td', { text: x.file }),
+            el('td', { text: list === 'downloads' ? x.count : fmtBytes(x.count) }), el('td', { text: x.user }), el('td', { text: when(x.date) }))));
+        });
+        box.append(el('div', { class: 'actions' },
+          el('button', { type: 'button', text: 'Previous', onclick: () => { offset = Math.max(0, offset - 100); load(); } }),
+          el('button', { type: 'button', text: 'Next', onclick: () => { offset += 100; load(); } }),
+          el('button', { type: 'button', id: id + '-clear', text: 'Clear List', onclick: () => run(async () => {
+            if (await ask('Do you want to clear the ' + caption + '?')) { await api('POST', '/api/summary/' + list + '/clear'); load(); }
+          }) }),
+          el('button', { type: 'button', text: 'Stop Tracking', onclick: () => run(async () => {
+            if (await ask('Stop tracking ' + list + '?')) { await api('POST', '/api/summary/' + list + '/tracking', { on: false }); load(); }
+          }) }),
+          info), table);
+        load();
+      },
+    });
+  }
+  summaryPage('downloads', 'Download Summary', 'downloads');
+  summaryPage('uploads', 'Upload Summary', 'uploads');
+
+  // The log lines of one session, live.
+  QF.page({
+    id: 'userwatch', top: 'Server Monitor', caption: 'User Watch',
+    async render(box, args) {
+      const pick = el('select', { id: 'watch-session' });
+      const view = el('div', { class: 'logview', id: 'watch-log' });
+      const sessions = (await api('GET', '/api/sessions?limit=500')).items;
+      pick.replaceChildren(el('option', { value: '', text: '(choose a session)' }),
+        ...sessions.map((s) => el('option', { value: s.id, text: s.id + ' ' + s.user + ' ' + s.ip, selected: s.id === args })));
+      const add = (lines) => {
+        const id = pick.value;
+        if (!id) return;
+        for (const l of lines) if (l.text.includes(id)) view.appendChild(el('div', { text: l.text }));
+        view.scrollTop = view.scrollHeight;
+      };
+      pick.addEventListener('change', () => run(async () => {
+        view.replaceChildren();
+        add((await api('GET', '/api/log?limit=2000')).lines);
+      }));
+      box.append(el('div', { class: 'actions' }, pick), view);
+      if (args) add((await api('GET', '/api/log?limit=2000')).lines);
+      this.leave = on('log', add);
+    },
+  });
+
+  QF.page({
+    id: 'chat', top: 'Server Monitor', caption: 'User Chat',
+    async render(box) {
+      const list = el('div', { class: 'logview', id: 'chat-messages' });
+      const text = el('input', { id: 'chat-text', placeholder: 'Message to the selected users (all when none is selected)', size: 60 });
+      const who = el('select', { id: 'chat-to', multiple: true, size: 4 });
+      const sessions = (await api('GET', '/api/sessions?limit=500')).items.filter((s) => s.user !== 'Not Logged In ...');
+      who.replaceChildren(...sessions.map((s) => el('option', { value: s.id, text: s.id + ' ' + s.user })));
+      const show = (m) => {
+        list.appendChild(el('div', {}, el('b', { text: new Date(m.time * 1000).toLocaleTimeString() + ' ' + m.from + ': ' }), m.text));
+        list.scrollTop = list.scrollHeight;
+      };
+      (await api('GET', '/api/chat')).messages.forEach(show);
+      const send = el('button', { type: 'button', id: 'chat-send', class: 'primary', text: 'Send', onclick: () => run(async () => {
+        if (!text.value) return;
+        const ids = [...who.selectedOptions].map((o) => o.value);
+        const r = await api('POST', '/api/sessions/message', ids.length ? { ids, text: text.value } : { text: text.value });
+        show({ time: Date.now() / 1000, from: 'Administrator', text: text.value });
+        toast('Sent to ' + r.sent + ' user' + (r.sent === 1 ? '' : 's') + '.');
+        text.value = '';
+      }) });
+      box.append(el('div', { class: 'chat' }, list, el('div', { class: 'actions' }, who, text, send)));
+      this.leave = on('chat', show);
+    },
+  });
+})();
