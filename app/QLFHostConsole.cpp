@@ -149,6 +149,10 @@ void TQLFHostConsole::Tick() {
 
 json TQLFHostConsole::SessionJson(const TQLFOnlineUser& u) const {
     const QFTP_TFtpCtrlSocket* c = u.PFTPCtrlSocket;
+    // A download keeps its position in FStatsXferPercentDown and its size in FStatsXferBytesDown.
+    const bool up = u.FStatsCurrentActionType == tUpload;
+    const int64_t done = up ? u.FUploadReceived : u.FStatsXferPercentDown;
+    const int64_t size = up ? 0 : u.FStatsXferBytesDown;
     const bool xfer = u.FStatsCurrentActionType == tUpload || u.FStatsCurrentActionType == tDownload ||
                       u.FStatsCurrentActionType == tFreeDownload;
     return json{{"id", u.FConnectionID},
@@ -159,8 +163,9 @@ json TQLFHostConsole::SessionJson(const TQLFOnlineUser& u) const {
                 {"lastCommand", u.FStatsLastCMD},
                 {"idleSeconds", u.FStatsIdleSec},
                 {"transferring", xfer},
-                {"bytes", u.FStatsCurrentActionType == tUpload ? u.FUploadReceived : u.FStatsXferBytesDown},
-                {"percent", u.FStatsCurrentActionType == tUpload ? -1 : u.FStatsXferPercentDown},
+                {"bytes", done},
+                {"size", size},
+                {"percent", size > 0 ? std::min<int64_t>(100, done * 100 / size) : -1},
                 {"speed", u.FStatsLastXferSpeed},
                 {"bytesUp", u.FStatsBytesUp},
                 {"bytesDown", u.FStatsBytesDown},

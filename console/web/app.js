@@ -14,6 +14,7 @@ const QF = (() => {
       if (v === undefined || v === null || v === false) continue;
       if (k.startsWith('on') && typeof v === 'function') e.addEventListener(k.slice(2), v);
       else if (k === 'class') e.className = v;
+      else if (k === 'style') Object.assign(e.style, v);  // through the CSSOM: the policy forbids style attributes
       else if (k === 'text') e.textContent = String(v);
       else if (k in e && typeof v !== 'string') e[k] = v;
       else e.setAttribute(k, v === true ? '' : String(v));

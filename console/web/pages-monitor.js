@@ -80,7 +80,7 @@
           last = l.seq;
           const c = l.color >>> 0;
           const css = 'rgb(' + (c & 255) + ',' + ((c >> 8) & 255) + ',' + ((c >> 16) & 255) + ')';
-          view.appendChild(el('div', { class: 'line', style: c ? 'color:' + css : null, text: l.text }));
+          view.appendChild(el('div', { class: 'line', style: c ? { color: css } : null, text: l.text }));
         }
         while (view.childNodes.length > 3000) view.removeChild(view.firstChild);
         if (atEnd) view.scrollTop = view.scrollHeight;
@@ -123,7 +123,7 @@
             el('td', { text: s.id }), el('td', { class: 'user', text: s.user }), el('td', { text: s.ip }),
             el('td', { text: s.state }), el('td', { text: s.action }),
             el('td', { class: 'progress', 'data-bytes': s.bytes },
-              s.transferring ? [el('span', { class: 'bar' }, el('span', { style: 'width:' + (pct === null ? 100 : pct) + '%' })), ' ', fmtBytes(s.bytes)] : ''),
+              s.transferring ? [el('span', { class: 'bar' }, el('span', { style: { width: (pct === null ? 100 : pct) + '%' } })), ' ', fmtBytes(s.bytes)] : ''),
             el('td', { text: s.transferring ? fmtBytes(s.speed) + '/s' : '' }), el('td', { text: s.lastCommand }));
         }));
       };
