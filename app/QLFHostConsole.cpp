@@ -102,9 +102,13 @@ void TQLFHostConsole::LogLine(const TQLFConsoleLogLine& l) {
     FLines.push_back(line);
     if (FLines.size() > kKeptLines) FLines.pop_front();
     if (!FConsole->Running() || !FConsole->HasListeners("log")) return;
-    // Pushed in batches: a burst of lines is one event, not thousands.
+    // Pushed in batches of the newest lines: a busy server logs tens of thousands of lines a
+    // second, more than anyone reads live; the tail (GET /api/log) has them all.
     FUnsent.push_back(std::move(line));
-    if (FUnsent.size() > 1000) FUnsent.erase(FUnsent.begin(), FUnsent.end() - 1000);
+    if (FUnsent.size() > kLinesPerBatch) {
+        FUnsent.erase(FUnsent.begin());
+        ++FSkipped;
+    }
     if (!FLogFlush)
         FLogFlush = C.Loop.SetTimer(kLogFlushMs, false, [this] {
             FLogFlush = 0;
@@ -124,7 +128,8 @@ void TQLFHostConsole::FlushLog() {
     for (const Line& l : FUnsent)
         lines.push_back({{"seq", l.seq}, {"kind", l.kind}, {"color", l.color}, {"text", l.text}});
     FUnsent.clear();
-    if (!lines.empty()) FConsole->Broadcast("log", lines);
+    if (!lines.empty()) FConsole->Broadcast("log", json{{"lines", lines}, {"skipped", FSkipped}});
+    FSkipped = 0;
 }
 
 void TQLFHostConsole::Tick() {

@@ -62,6 +62,8 @@ private:
     std::deque<Line> FLines;
     uint64_t FNextSeq = 1;
     std::vector<Line> FUnsent;  // lines not yet pushed to the live log
+    uint64_t FSkipped = 0;      // lines left out of the batch under way
+    static constexpr size_t kLinesPerBatch = 50;  // every 200 ms
     platform::EventLoop::TimerId FLogFlush = 0;
     struct Point {
         int64_t t;

@@ -72,8 +72,10 @@
       const view = el('div', { class: 'logview', id: 'logview', tabindex: 0 });
       let paused = false, color = true, last = 0;
       const held = [];
-      const add = (lines) => {
-        if (paused) { held.push(...lines); return; }
+      const add = (batch) => {
+        const lines = Array.isArray(batch) ? batch : batch.lines;
+        if (batch.skipped) lines.unshift({ seq: lines[0].seq - 1, color: 0, text: '(' + batch.skipped + ' lines not shown live: see the log file)' });
+        if (paused) { held.push(...lines); if (held.length > 3000) held.splice(0, held.length - 3000); return; }
         const atEnd = view.scrollTop + view.clientHeight >= view.scrollHeight - 20;
         for (const l of lines) {
           if (l.seq <= last) continue;
@@ -220,7 +222,8 @@
       const sessions = (await api('GET', '/api/sessions?limit=500')).items;
       pick.replaceChildren(el('option', { value: '', text: '(choose a session)' }),
         ...sessions.map((s) => el('option', { value: s.id, text: s.id + ' ' + s.user + ' ' + s.ip, selected: s.id === args })));
-      const add = (lines) => {
+      const add = (batch) => {
+        const lines = Array.isArray(batch) ? batch : batch.lines;
         const id = pick.value;
         if (!id) return;
         for (const l of lines) if (l.text.includes(id)) view.appendChild(el('div', { text: l.text }));
