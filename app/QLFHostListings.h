@@ -16,6 +16,7 @@ public:
                         QFTP_TListFormat Format, std::string& MsgToSend, bool& CanList);
     // Once a second: cached folders past their time are dropped.
     void Tick() { FDirCache.UpdateList(); }
+    void ClearDirCache() { FDirCache.EraseList(); }
 
 private:
     TQLFHostCore& C;

@@ -54,6 +54,7 @@ public:
     bool AddressRefused(const std::string& ip);
     void CountFailedAttempt(const std::string& ip);
     size_t HammerCount() const { return FQLFHammerList.Count(); }
+    void ClearHammerList() { FQLFHammerList.Clear(); }
 
     // A session ended (the shutdown may be waiting for the last one).
     std::function<void()> OnSessionEnded;

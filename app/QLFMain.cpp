@@ -38,6 +38,9 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
             FConsole->LogLine(l);
         };
     }
+    FManagement = std::make_unique<TQLFHostConsoleSettings>(
+        FConsole->Console(),
+        TQLFHostConsoleSettings::Parts{*FCore, *FLifecycle, *FSessions, *FNetwork, *FListings, *FScheduler});
     FConsoleTick = loop.SetTimer(1000, true, [this] { FConsole->Tick(); });
     FSite->OnSiteChatAddMsg = [this](const std::string& from, const std::string& text) {
         FConsole->ChatMessage(from, text);
@@ -66,6 +69,7 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
 TFQLFMain::~TFQLFMain() {
     FAccounts->WaitForReload();  // its lists are dropped with it
     Loop().KillTimer(FConsoleTick);
+    FManagement.reset();  // its worker's answers go out through the console
     FConsole.reset();
     FControl.reset();
     FNetwork->Shutdown();  // the router's mappings go while the engine still points at them

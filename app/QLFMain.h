@@ -11,6 +11,7 @@
 #include "app/QLFGlobals.h"
 #include "app/QLFHostAccounts.h"
 #include "app/QLFHostConsole.h"
+#include "app/QLFHostConsoleSettings.h"
 #include "app/QLFHostControl.h"
 #include "app/QLFHostCore.h"
 #include "app/QLFHostEventActions.h"
@@ -75,5 +76,6 @@ private:
     std::unique_ptr<TQLFHostNetwork> FNetwork;
     std::unique_ptr<TQLFHostControl> FControl;
     std::unique_ptr<TQLFHostConsole> FConsole;
+    std::unique_ptr<TQLFHostConsoleSettings> FManagement;  // the console's Management routes
     platform::EventLoop::TimerId FConsoleTick = 0;
 };

@@ -266,7 +266,10 @@ bool TQLFEventMgrEntry::Save(TQLFSettings& settings) {
                 Put(ini, sec, kLine + std::to_string(i), FFTPReplyCustomStringList[i]);
         }
         if (!FHTTPFormPOST_Auth_Password.empty()) WritePassword(settings, sec, FHTTPFormPOST_Auth_Password);
-        return ini.UpdateFile();  // the storage reports failures of its own saves only to its error event
+        // Saved the storage's way (behind the loop while the program runs, after any save still
+        // pending) by writing one value again; a direct rewrite could be undone by an older pending save.
+        settings.INIWriteInteger(sec, kExecMode, FExecute_Mode);
+        return true;  // the storage reports failures of its own saves to its error event
     } catch (...) {
         return false;
     }
