@@ -28,6 +28,7 @@ public:
     // A session whose account counters change while a reload reads the files.
     void NoteAccountTouched(const TQLFOnlineUser& u);
     void WaitForReload();
+    bool Reloading() const { return FReloadThread.joinable(); }
 
 private:
     void LogLoaded(const std::vector<std::string>& errors, std::string* summary);

@@ -47,7 +47,7 @@ const char* ActionName(TQLFOnlineLastAction a) {
 }  // namespace
 
 TQLFHostConsole::TQLFHostConsole(TQLFHostCore& core, TQLFHostLifecycle& life, TQLFHostSessions& sessions,
-                                 TQLFHostNetwork& network, TQLFHostControl& control)
+                                 TQLFHostNetwork& network, TQLFHostControl& control, TQLFHostAccounts& accounts)
     : C(core), FLife(life), FSessions(sessions), FNetwork(network), FControl(control) {
     const std::string authFile = C.Files().StorageDir() + "qfftpserver-console.ini";
     FConsole = std::make_unique<TQLFConsole>(C.Loop, authFile);
@@ -56,6 +56,7 @@ TQLFHostConsole::TQLFHostConsole(TQLFHostCore& core, TQLFHostLifecycle& life, TQ
     FConsole->LoginFailed = [this](const std::string& ip) { FSessions.CountFailedAttempt(ip); };
     FConsole->MetricsText = [this] { return Metrics(); };
     AddRoutes();
+    FAccountPages = std::make_unique<TQLFHostConsoleAccounts>(C, accounts, *FConsole);
 }
 
 TQLFHostConsole::~TQLFHostConsole() { Stop(); }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/QLFHostConsoleAccounts.h"
 #include "app/QLFHostControl.h"
 #include "app/QLFHostCore.h"
 #include "app/QLFHostLifecycle.h"
@@ -18,7 +19,7 @@
 class TQLFHostConsole {
 public:
     TQLFHostConsole(TQLFHostCore& core, TQLFHostLifecycle& life, TQLFHostSessions& sessions,
-                    TQLFHostNetwork& network, TQLFHostControl& control);
+                    TQLFHostNetwork& network, TQLFHostControl& control, TQLFHostAccounts& accounts);
     ~TQLFHostConsole();
 
     // Starts it as the settings say; creates the first administrator when there is none.
@@ -59,6 +60,7 @@ private:
     TQLFHostNetwork& FNetwork;
     TQLFHostControl& FControl;
     std::unique_ptr<TQLFConsole> FConsole;
+    std::unique_ptr<TQLFHostConsoleAccounts> FAccountPages;  // the User and Group Manager
     std::deque<Line> FLines;
     uint64_t FNextSeq = 1;
     std::vector<Line> FUnsent;  // lines not yet pushed to the live log

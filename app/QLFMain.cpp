@@ -16,7 +16,7 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
       FScheduler(std::make_unique<TQLFHostScheduler>(*FCore, *FLifecycle, *FAccounts)),
       FNetwork(std::make_unique<TQLFHostNetwork>(*FCore, *FLifecycle)),
       FControl(std::make_unique<TQLFHostControl>(*FCore, *FLifecycle, *FAccounts, *FSessions, *FNetwork)),
-      FConsole(std::make_unique<TQLFHostConsole>(*FCore, *FLifecycle, *FSessions, *FNetwork, *FControl)) {
+      FConsole(std::make_unique<TQLFHostConsole>(*FCore, *FLifecycle, *FSessions, *FNetwork, *FControl, *FAccounts)) {
     FCore->ShownPath = [this](QFTP_TFtpCtrlSocket* c, const std::string& path) { return FPaths->Shown(c, path); };
     FSessions->OnSessionEnded = [this] {
         if (QLFGlobals.QLFTerminate.TerminateProgram) FLifecycle->Terminate_CheckAndProcess();
