@@ -279,9 +279,13 @@ void TQLFHostConsoleAccounts::WithPassword(
     TQLFConsoleCall& c, std::optional<std::string> password,
     std::function<void(const TQLFHttpReply& reply, std::optional<std::string> hash)> then) {
     if (!password) return then(c.reply, std::nullopt);
+    // Folded as a login folds what is typed when passwords ignore case, as SITE PSWD does.
+    TQLFSettings& set = C.Settings();
+    const bool ci = set.OptionsCaseInsensitivePasswd() && !set.OptionsEncryptAccountPasswds();
     // The slow hash runs off the loop; the edit is made (and checked again) once it is back.
     const TQLFHttpReply reply = c.reply;
-    const bool queued = FWorker->Submit([reply, then, pw = *password](const std::atomic<bool>&) {
+    const bool queued = FWorker->Submit([reply, then, pw = ci ? QLFFoldCase(*password) : *password](
+                                            const std::atomic<bool>&) {
         std::string hash;
         try {
             hash = QLFPasswordHashNew(pw);
@@ -394,13 +398,16 @@ void TQLFHostConsoleAccounts::AddRoutes(TQLFConsole& con, Kind kind) {
         // Every setting of the source; its statistics stay behind, its stored password comes along.
         json fields;
         std::optional<std::string> pass;
+        // An edit whose live account another administrator has removed meanwhile has no source.
         if (kind == Kind::User) {
             auto a = WorkingUser(C, e, live);
+            if (!a) return c.Error(409, "[" + from + "] was removed meanwhile");
             fields = QLFConsoleUserJson(*a);
             fields["login"] = to;
             if (!a->LoginPasswdValue.empty()) pass = a->LoginPasswdValue;
         } else {
             auto g = WorkingGroup(C, e, live);
+            if (!g) return c.Error(409, "[" + from + "] was removed meanwhile");
             fields = QLFConsoleGroupJson(*g);
             if (!g->LoginPasswdValue.empty()) pass = g->LoginPasswdValue;
         }

@@ -60,7 +60,7 @@ class Console:
         return self.ok("POST", "/api/accounts/apply", {})
 
 
-def site(own_server, tmp_path, users=None):
+def site(own_server, tmp_path, users=None, settings=""):
     """A server with its console on a free port, an administrator logged in to it, and a home folder."""
     st = tmp_path / "st"
     st.mkdir()
@@ -71,7 +71,7 @@ def site(own_server, tmp_path, users=None):
         users = "[bob]\r\nPass=secret\r\nDir0=%s\r\nAttr0=RWDAMLSK\r\n" % home
     (st / "qfftpserver-users.ini").write_text(users)
     port = _free_port()
-    (st / "qfftpserver.ini").write_text("[Console]\r\nPort=%d\r\n" % port)
+    (st / "qfftpserver.ini").write_text("[FtpServer]\r\n%s[Console]\r\nPort=%d\r\n" % (settings, port))
     srv = own_server(storage=st)
     note = st / "qfftpserver-console-password.txt"
     wait_for(note.exists, "the first administrator's password")
@@ -117,6 +117,18 @@ def test_a_user_made_in_the_console_logs_in_once_applied(own_server, tmp_path):
     # Neither the stored hash nor anything like it comes back.
     status, raw, _ = con.call("GET", "/api/users/carol")
     assert "pbkdf2" not in json.dumps(raw)
+
+
+def test_a_password_set_in_the_console_follows_the_case_option(own_server, tmp_path):
+    srv, con, _, home = site(own_server, tmp_path, settings="PassWord_Insensitive=1\r\n")
+    con.ok("POST", "/api/users", {"name": "dee", "password": "MiXeD-Case",
+                                  "folders": [{"dir": str(home), "rights": "RL"}]})
+    con.ok("PUT", "/api/users/bob", {"password": "NeW-BoB"})
+    con.apply()
+    for user, typed in (("dee", "mixed-case"), ("dee", "MIXED-CASE"), ("bob", "new-bob")):
+        ftp_login(srv, user, typed).quit()
+    with pytest.raises(ftplib.error_perm):
+        ftp_login(srv, "bob", "secret")
 
 
 def test_deleting_an_account_closes_its_session_once_applied(own_server, tmp_path):
@@ -259,6 +271,7 @@ def test_clone_rename_and_groups(own_server, tmp_path):
 
 def test_csv_import_and_backup_download(own_server, tmp_path):
     srv, con, st, home = site(own_server, tmp_path)
+    con.ok("POST", "/api/users", {"name": "ANN"})  # waits in the working copy while the import makes "ann"
     csv = ("ACCOUNTNAME,Pass,ACCESSRIGHTS_PACKED\r\n"
            "ann,ann-pw,%s;RL\r\n"
            "[x],xpw,%s;RL\r\n"
@@ -267,11 +280,17 @@ def test_csv_import_and_backup_download(own_server, tmp_path):
     assert got["ok"] is False  # one record was refused
     assert any("Added:[2]" in l for l in got["report"]), got
     assert any("the account name [[x]]" in l for l in got["report"]), got
-    wait_for(lambda: con.ok("GET", "/api/users?q=ann")["total"] == 1, "the imported accounts")
+    wait_for(lambda: ("ann", "") in [(i["name"], i["state"]) for i in con.ok("GET", "/api/users?q=ann")["items"]],
+             "the imported accounts in the live list")
     f = ftp_login(srv, "ann", "ann-pw")
     assert f.nlst() == ["hello.txt"]
     f.quit()
     assert "ann-pw" not in (st / "qfftpserver-users.ini").read_text()
+    # The unapplied "ANN" no longer fits: nothing of the apply is made.
+    status, got, _ = con.call("POST", "/api/accounts/apply", {})
+    assert status == 409 and "[ANN] was added meanwhile" in got["error"], got
+    assert con.ok("GET", "/api/accounts/pending")["pending"] == 1
+    con.ok("POST", "/api/accounts/discard", {})
     assert con.call("POST", "/api/users/import", raw=b"", content_type="text/csv")[0] == 400
 
     status, data, headers = con.call("GET", "/api/backup")
