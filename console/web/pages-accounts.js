@@ -68,6 +68,7 @@
       l.textContent = n + ' unapplied change' + (n === 1 ? '' : 's');
     }
     for (const b of document.querySelectorAll('button.qf-apply, button.qf-discard')) b.disabled = n === 0;
+    for (const b of document.querySelectorAll('button.qf-apply')) b.textContent = 'Apply' + (n ? ' (' + n + ')' : '');
   }
 
   function toolbar(redraw) {
@@ -316,7 +317,17 @@
             el('a', { href: '#/' + K.listId, text: K.listCaption }));
           return;
         }
-        const [fields, account] = await Promise.all([fieldsOf(kind), api('GET', path(kind, name))]);
+        let fields, account;
+        try {
+          [fields, account] = await Promise.all([fieldsOf(kind), api('GET', path(kind, name))]);
+        } catch (e) {
+          if (e.status !== 404) throw e;
+          // Deleted or renamed meanwhile (here or by another administrator).
+          state.selected[kind] = '';
+          box.append(el('p', { text: 'There is no ' + K.noun + ' [' + name + '] any more.' }),
+            el('a', { href: '#/' + K.listId, text: K.listCaption }));
+          return;
+        }
         await refreshPending();
         const mine = fields.filter((f) => f.page === key);
         const locked = state.locked || key === 'stats';
