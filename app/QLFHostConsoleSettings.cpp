@@ -586,11 +586,19 @@ void TQLFHostConsoleSettings::AddServiceRoutes(TQLFConsole& con) {
                 if (body.contains(text) && !body[text].is_string()) return c.Error(400, std::string(text) + " must be a text");
             if (body.contains("on") && !body["on"].is_boolean()) return c.Error(400, "on must be true or false");
             if (name == "install" && body.value("user", "").empty() && body.value("useStoredAccount", false)) {
-                // The account of the System Service page, its password as stored.
+                // The account the System Service page shows (as stored: empty is root), its password.
                 TQLFSettings& s = C.Settings();
-                body["user"] = s.UACAutoStartWindowsSystemServiceOSUser();
-                body["password"] = s.UACAutoStartWindowsSystemServiceOSPassword();
-                body["domain"] = s.UACAutoStartWindowsSystemServiceOSDomain();
+                auto raw = [&s](const char* property) {
+                    const TQLFSettingKey* k = QLFConsoleFindSettingKey(property);
+                    std::string v;
+                    if (k) s.INIFile().ReadValue(k->section, k->key, &v);
+                    return v;
+                };
+                const std::string user = raw("UACAutoStartWindowsSystemServiceOSUser"),
+                                  domain = raw("UACAutoStartWindowsSystemServiceOSDomain");
+                body["user"] = user;
+                body["password"] = user.empty() ? "" : s.UACAutoStartWindowsSystemServiceOSPassword();
+                body["domain"] = domain;
             }
             if (name == "firewall") {
                 // The rules follow the settings as saved: the control port and the data-port range.
