@@ -603,9 +603,22 @@ void TQLFHostConsoleAccounts::Apply(TQLFConsoleCall& c) {
             drop(u, kNoHomeReply, "the account [" + u->FAccountName + "] no longer reaches its home folder.");
     }
 
-    // (4) The files, written behind the loop as the whole text of the lists now.
-    if (!users.Empty() || groupNamesChanged) C.Writer->Replace(C.Users->FileName, FileText(*C.Users), 0600);
-    if (!groups.Empty()) C.Writer->Replace(C.Groups->FileName, FileText(*C.Groups), 0600);
+    // (4) The files, written behind the loop. Changed accounts alone are their keys set in
+    // place; an account added, removed or renamed needs the whole text, built here from the list.
+    bool wholeUsersFile = groupNamesChanged;
+    for (const Edit& e : users.Edits()) wholeUsersFile = wholeUsersFile || e.deleted || e.origin.empty() || e.Renamed();
+    if (wholeUsersFile) {
+        C.Writer->Replace(C.Users->FileName, FileText(*C.Users), 0600);
+    } else {
+        for (const Edit& e : users.Edits()) {
+            TQLFUserAcct* a = nullptr;
+            if (!C.Users->GetAcctByAcctName(e.name, a)) continue;
+            QLFConsoleUserKeys(*a, [this, a](const std::string& key, const std::string& value) {
+                C.Writer->SetKey(C.Users->FileName, a->AccountName, key, value);
+            });
+        }
+    }
+    if (!groups.Empty()) C.Writer->Replace(C.Groups->FileName, FileText(*C.Groups), 0600);  // a short file
 
     C.Log(nullptr, QLFLogAction_INFO,
           "Console: [" + c.admin + "] applied " + std::to_string(users.Count()) + " user account and " +

@@ -416,6 +416,28 @@ void QLFConsoleSetGroupFields(TQLFGroupAcct& g, const json& clean, const std::op
     g.Load(g.GroupName, ini);
 }
 
+void QLFConsoleUserKeys(const TQLFUserAcct& a, const TQLFKeySink& set) {
+    TQLFINIFile ini("");
+    a.Save(ini);
+    const std::string& s = a.AccountName;
+    for (const std::string& key : ini.SectionKeys(s)) {
+        std::string v;
+        ini.ReadValue(s, key, &v);
+        set(key, v);
+    }
+    for (const TQLFConsoleField& f : kFields) {
+        if (!f.userKey) continue;
+        if (f.type == T::Dirs || f.type == T::List) {
+            // A list is read up to its first empty item.
+            int n = 0;
+            while (ini.ValueExists(s, f.userKey + std::to_string(n))) ++n;
+            set(f.userKey + std::to_string(n), "");
+        } else if (!ini.ValueExists(s, f.userKey)) {
+            set(f.userKey, f.def);
+        }
+    }
+}
+
 // --- the pending set ----------------------------------------------------------------------------
 
 void TQLFAccountEdits::Clear() {

@@ -70,6 +70,12 @@ std::string QLFConsoleCheckFields(TQLFAccountKind kind, const nlohmann::json& pa
 void QLFConsoleSetUserFields(TQLFUserAcct& a, const nlohmann::json& clean, const std::optional<std::string>& pass);
 void QLFConsoleSetGroupFields(TQLFGroupAcct& g, const nlohmann::json& clean, const std::optional<std::string>& pass);
 
+// Every key an account's section must hold so that a file with older keys in that section
+// loads the account as it is now: the keys its save writes, the defaults of those the save
+// leaves out, and an empty item after each numbered list. For changing one section in place.
+using TQLFKeySink = std::function<void(const std::string& key, const std::string& value)>;
+void QLFConsoleUserKeys(const TQLFUserAcct& a, const TQLFKeySink& set);
+
 // The changes one administrator has made to one kind of account and not applied.
 class TQLFAccountEdits {
 public:

@@ -83,6 +83,18 @@ def site(own_server, tmp_path, users=None, settings=""):
     return srv, con, st, home
 
 
+def section(path, name):
+    """The keys of one section of an account file."""
+    keys, inside = {}, False
+    for line in path.read_text().splitlines():
+        if line.startswith("["):
+            inside = line.strip() == "[%s]" % name
+        elif inside and "=" in line:
+            k, _, v = line.partition("=")
+            keys[k.strip()] = v.strip()
+    return keys
+
+
 def logged_in_raw(srv, user, password):
     c = connect(srv)
     assert c.cmd("USER " + user).startswith("331")
@@ -148,12 +160,13 @@ def test_deleting_an_account_closes_its_session_once_applied(own_server, tmp_pat
 
 
 def test_rights_that_no_longer_reach_the_home_folder_close_the_session(own_server, tmp_path):
-    srv, con, _, home = site(own_server, tmp_path)
+    srv, con, st, home = site(own_server, tmp_path)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     c = logged_in_raw(srv, "bob", "secret")
     # A change that keeps the home folder reachable leaves the session alone.
-    con.ok("PUT", "/api/users/bob", {"folders": [{"dir": str(home), "rights": "RL"}], "timeout": 900})
+    con.ok("PUT", "/api/users/bob", {"folders": [{"dir": str(home), "rights": "RL"}, {"dir": str(elsewhere), "rights": "RL"}],
+                                     "timeout": 900})
     assert con.apply()["disconnected"] == 0
     assert c.cmd("NOOP").startswith("200")
     assert c.cmd("STOR x").startswith(("425", "550", "503"))  # W is gone for this session
@@ -162,6 +175,11 @@ def test_rights_that_no_longer_reach_the_home_folder_close_the_session(own_serve
     assert c.read_reply() == NO_HOME
     assert c.wait_closed()
     c.close()
+    # The file holds the account as applied, its shorter folder list ended where it now ends.
+    wait_for(lambda: section(st / "qfftpserver-users.ini", "bob").get("Dir0") == str(elsewhere) + "/",
+             "bob's keys written in place")
+    bob = section(st / "qfftpserver-users.ini", "bob")
+    assert (bob.get("Dir1", ""), bob["Attr0"], bob["Timeout"]) == ("", "R----L--", "900")
 
 
 def test_names_from_outside(own_server, tmp_path):

@@ -216,6 +216,43 @@ TEST(ConsoleAccountFields, ValuesFromOutsideAreCheckedAndNormalised) {
     EXPECT_FALSE(pw.has_value());
 }
 
+TEST(ConsoleAccountFields, KeysSetInPlaceOverOlderOnesLoadTheAccountAsItIs) {
+    TQLFUserAcct was(nullptr);
+    was.AccountName = "acct";
+    json clean;
+    std::optional<std::string> pw;
+    ASSERT_EQ(QLFConsoleCheckFields(TQLFAccountKind::User,
+                                    {{"requireTLS", true}, {"timeoutEnabled", false}, {"login", "custom"},
+                                     {"folders", json::array({{{"dir", "/a"}, {"rights", "R"}}, {{"dir", "/b"}, {"rights", "W"}},
+                                                              {{"dir", "/c"}, {"rights", "L"}}})},
+                                     {"ipRules", json::array({"-1.1.1.1", "-2.2.2.2"})},
+                                     {"bannedFiles", json::array({"*.exe", "*.bat"})},
+                                     {"contactNotes", "note"}, {"quotaEnabled", true}, {"linksFile", "/l.txt"}},
+                                    &clean, &pw),
+              "");
+    QLFConsoleSetUserFields(was, clean, std::string("$pbkdf2-sha256$1$00$00"));
+    TQLFINIFile file("");
+    was.Save(file);
+
+    // Back to defaults, shorter lists, emptied text: what the save now leaves out must not stay behind.
+    TQLFUserAcct now = was;
+    ASSERT_EQ(QLFConsoleCheckFields(TQLFAccountKind::User,
+                                    {{"requireTLS", false}, {"timeoutEnabled", true}, {"login", "acct"},
+                                     {"folders", json::array({{{"dir", "/b"}, {"rights", "RW"}}})},
+                                     {"ipRules", json::array()}, {"bannedFiles", json::array({"*.com"})},
+                                     {"contactNotes", ""}, {"quotaEnabled", false}, {"linksFile", ""}},
+                                    &clean, &pw),
+              "");
+    QLFConsoleSetUserFields(now, clean, std::string());
+    QLFConsoleUserKeys(now, [&](const std::string& key, const std::string& value) { file.WriteValue("acct", key, value); });
+    TQLFUserAcct back(nullptr);
+    back.Load("acct", file);
+    EXPECT_EQ(QLFConsoleUserJson(back), QLFConsoleUserJson(now));
+    EXPECT_EQ(back.Directories.GetEntryCount(), 1);
+    EXPECT_EQ(back.BannedFileList.Items, std::vector<std::string>{"*.com"});
+    EXPECT_TRUE(back.LoginPasswdValue.empty());
+}
+
 // --- the pending set ------------------------------------------------------------------------
 
 struct ConsoleAccountEdits : ::testing::Test {
