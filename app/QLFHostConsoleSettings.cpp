@@ -275,6 +275,18 @@ void TQLFHostConsoleSettings::ApplySaved(const std::vector<std::string>& changed
     if (Has(changed, "PassivePortRangeStart") || Has(changed, "PassivePortRangeEnd"))
         messages.push_back("Data ports " + std::to_string(s.PassivePortRangeStart()) + " to " +
                            std::to_string(s.PassivePortRangeEnd()) + " are used from the next transfer.");
+    // The log file follows its switch, and a new name or naming method opens the file again.
+    const bool fileLogging = s.LogOptions_LogFile_IsLoggingOn();
+    if (Has(changed, "LogOptions_LogFile_IsLoggingOn") || Has(changed, "LogOptions_PathToLogFile") ||
+        Has(changed, "LogOptions_LoggingMethod")) {
+        FLife.StopFileLogging();
+        if (fileLogging) FLife.StartFileLogging();
+        messages.push_back(C.Logging->IsFileOpen() ? "Logging to " + C.Logging->MainLogFileName + "."
+                           : fileLogging ? "The log file " + C.Logging->MakeLogFileName() + " cannot be written (see the log)."
+                                         : "File logging is off.");
+        // Stopping writes the switch off; what the administrator chose stays.
+        if (s.LogOptions_LogFile_IsLoggingOn() != fileLogging) s.SetLogOptions_LogFile_IsLoggingOn(fileLogging);
+    }
     // 7. What a switched-off feature left behind.
     if (Has(changed, "AdvancedAntiHammerEnable") && !s.AdvancedAntiHammerEnable()) {
         FSessions.ClearHammerList();

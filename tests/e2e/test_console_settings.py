@@ -156,6 +156,21 @@ def test_switching_anti_hammering_off_lifts_its_blocks(own_server, tmp_path):
     assert con.ok("GET", "/api/security/ip-access")["entries"] == ["-198.51.100.7"]
 
 
+def test_the_log_file_follows_its_switch_and_its_name(own_server, tmp_path):
+    srv, st, con = console_site(own_server, tmp_path)
+    answer = con.save({"LogOptions_LogFile_IsLoggingOn": False})
+    assert "File logging is off." in answer["messages"]
+    assert con.ok("GET", "/api/settings")["status"]["logFileOpen"] is False
+    elsewhere = tmp_path / "logs" / "ftp.log"
+    answer = con.save({"LogOptions_LogFile_IsLoggingOn": True, "LogOptions_PathToLogFile": str(elsewhere)})
+    assert "Logging to %s." % elsewhere in answer["messages"]
+    status = con.ok("GET", "/api/settings")["status"]
+    assert (status["logFileOpen"], status["logFile"]) == (True, str(elsewhere))
+    assert_served(srv)
+    wait_for(lambda: elsewhere.exists() and b"NOOP" in elsewhere.read_bytes(), "lines in the new log file")
+    assert con.settings()["LogOptions_LogFile_IsLoggingOn"] is True
+
+
 def test_what_the_console_refuses(own_server, tmp_path):
     srv, st, con = console_site(own_server, tmp_path)
     cases = [
