@@ -383,13 +383,7 @@ void TQLFHostConsoleSettings::SaveEvent(TQLFEventMgrEntry& e) {
     e.Load(C.Settings());  // as stored, so the page sees what the events will do
 }
 
-void TQLFHostConsoleSettings::SaveSchedule() {
-    FScheduler.Entries().SaveEntries();
-    // Removing the last entries only deletes keys, which saves nothing: the switch written
-    // again saves the file the storage's way.
-    TQLFSettings& s = C.Settings();
-    s.SetSchedulerEnabled(s.SchedulerEnabled());
-}
+void TQLFHostConsoleSettings::SaveSchedule() { FScheduler.Entries().SaveEntries(); }
 
 void TQLFHostConsoleSettings::AddListRoutes(TQLFConsole& con) {
     // IP Deny/Access.

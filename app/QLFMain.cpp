@@ -35,7 +35,7 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
         auto echo = FCore->ConsoleLog.OnLine;
         FCore->ConsoleLog.OnLine = [this, echo](const TQLFConsoleLogLine& l) {
             if (echo) echo(l);
-            FConsole->LogLine(l);
+            if (FConsole) FConsole->LogLine(l);  // lines logged while the end tears down come after it
         };
     }
     FManagement = std::make_unique<TQLFHostConsoleSettings>(
@@ -43,7 +43,7 @@ TFQLFMain::TFQLFMain(platform::EventLoop& loop, TFQLFDM_SettingsAndFiles& dm)
         TQLFHostConsoleSettings::Parts{*FCore, *FLifecycle, *FSessions, *FNetwork, *FListings, *FScheduler});
     FConsoleTick = loop.SetTimer(1000, true, [this] { FConsole->Tick(); });
     FSite->OnSiteChatAddMsg = [this](const std::string& from, const std::string& text) {
-        FConsole->ChatMessage(from, text);
+        if (FConsole) FConsole->ChatMessage(from, text);
     };
     // Once now; then daily and at each address check.
     FNetwork->RefreshExternalIP();

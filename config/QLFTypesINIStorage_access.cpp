@@ -121,10 +121,17 @@ void TQLFINIStorage::INIWriteEncryptedString(std::string& sKey, const std::strin
     if (cipher.EncryptString(value, stored)) INIWriteString(section, ident, stored);
 }
 
-bool TQLFINIStorage::INIEraseSection(const std::string& section) { return FINIFile->EraseSection(section); }
+// A removal is saved as a write is: a list that lost its last entry must not come back at the next start.
+bool TQLFINIStorage::INIEraseSection(const std::string& section) {
+    if (!FINIFile->EraseSection(section)) return false;
+    Save();
+    return true;
+}
 
 bool TQLFINIStorage::INIDeleteKey(const std::string& section, const std::string& key) {
-    return FINIFile->DeleteKey(section, key);
+    if (!FINIFile->DeleteKey(section, key)) return false;
+    Save();
+    return true;
 }
 
 bool TQLFINIStorage::INIValueExists(const std::string& section, const std::string& key) const {

@@ -110,7 +110,7 @@ def test_log_tail_pages_and_the_stream_pushes_new_lines(site):
         if line.startswith("event: "):
             event = line[7:].strip()
         elif line.startswith("data: ") and event == "log":
-            seen += [x["text"] for x in json.loads(line[6:])]
+            seen += [x["text"] for x in json.loads(line[6:])["lines"]]
     stream.close()
     newer = c.get("/api/log?after=%d" % last)["lines"]
     assert any("USER bob" in x["text"] for x in newer)

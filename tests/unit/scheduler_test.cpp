@@ -93,6 +93,10 @@ TEST(TQLFSettingsSchedulerList, SavesWhatItLoadsAndDropsTheRest) {
         list.SaveEntries();
         EXPECT_FALSE(ini.INIValueExists("Scheduler", "Schedule0"));
     }
+    // An emptied list stays empty on disk: the removals alone were saved.
+    TQLFINIStorage again(nullptr, path);
+    EXPECT_FALSE(again.INIValueExists("Scheduler", "Schedule0"));
+    EXPECT_FALSE(again.INIValueExists("Scheduler", "Schedule1"));
     std::remove(path.c_str());
 }
 
