@@ -19,7 +19,7 @@ const QF = (() => {
       else if (k in e && typeof v !== 'string') e[k] = v;
       else e.setAttribute(k, v === true ? '' : String(v));
     }
-    for (const c of children.flat()) {
+    for (const c of children.flat(Infinity)) {
       if (c === undefined || c === null || c === false) continue;
       e.appendChild(c instanceof Node ? c : document.createTextNode(String(c)));
     }
@@ -179,12 +179,13 @@ const QF = (() => {
         el('td', { text: label }), el('td', { text: v }));
     });
     document.getElementById('info-table').replaceChildren(...rows);
-    document.getElementById('status').replaceChildren(
+    document.getElementById('status').replaceChildren(...[
       el('span', { id: 'st-clients', text: s.clients + ' client' + (s.clients === 1 ? '' : 's') }),
       el('span', { id: 'st-state', text: s.state }),
       el('span', { text: 'Avg ' + fmtBytes(s.averageSpeed) + '/s' }),
       el('span', { text: s.info.listeningIP + ':' + s.info.listeningPort }),
-      state.unreadChat ? el('a', { id: 'st-chat', href: '#/chat', text: '\u2709 message waiting' }) : null);
+      state.unreadChat ? el('a', { id: 'st-chat', href: '#/chat', text: '\u2709 message waiting' }) : null,
+    ].filter(Boolean));
     document.getElementById('tb-online').textContent = s.active ? 'Server ON' : 'Server OFF';
     document.getElementById('tb-open').textContent = s.open ? 'Accepting' : 'Closed';
     document.title = 'Quillfort FTP Server' + (s.clients ? ': ' + s.clients + ' ftp-client' + (s.clients > 1 ? 's' : '') + ' using ' + fmtBytes(s.averageSpeed) + '/s' : '');

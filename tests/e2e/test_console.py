@@ -84,7 +84,7 @@ def test_kick_with_ban_tells_the_client_and_refuses_its_address(site):
     assert got["banned"] == "127.0.0.2"
     with pytest.raises(ftplib.error_temp, match="421 ftp-client connection was closed by administrator."):
         f.sendcmd("NOOP")
-    assert "[127.0.0.2] was added to the ban-ip-list." in server_log(srv)
+    wait_for(lambda: "[127.0.0.2] was added to the ban-ip-list." in server_log(srv), "the ban line")
     g = ftplib.FTP(source_address=("127.0.0.2", 0))
     with pytest.raises((ftplib.Error, OSError, EOFError)):
         g.connect(srv.host, srv.port, timeout=IO_TIMEOUT)
