@@ -47,5 +47,10 @@ bench-peers: build
 bench-tls: build
 	bench/tls-side-by-side $(BUILD)
 
+# The console's pages as pictures in docs/, taken by the browser tests.
+screenshots: build
+	QF_SERVER_BIN=$(BUILD)/qfftpserver QF_SETTINGS_WRITER_BIN=$(BUILD)/tests/qf_settings_writer \
+	  QF_SCREENSHOTS_DIR=$(CURDIR)/docs /usr/bin/python3 -m pytest -q tests/e2e/test_console_pages.py
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
