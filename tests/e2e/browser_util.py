@@ -9,6 +9,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
     from selenium.webdriver.support.ui import WebDriverWait
@@ -40,7 +41,9 @@ class Page:
 
     def wait(self, cond, what, timeout=WAIT):
         try:
-            return WebDriverWait(self.d, timeout).until(cond)
+            # A page redraws its lists: an element found a moment ago may be gone; look again.
+            return WebDriverWait(self.d, timeout, ignored_exceptions=(StaleElementReferenceException,
+                                                                      NoSuchElementException)).until(cond)
         except Exception:
             pytest.fail("timed out waiting for " + what + "\nbrowser log: %s" % self.d.get_log("browser"))
 
