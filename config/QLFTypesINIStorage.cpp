@@ -478,6 +478,29 @@ bool TQLFINIFile::EraseSection(std::string_view section) {
     return true;
 }
 
+bool TQLFINIFile::EnsureSection(std::string_view section) {
+    if (FindSection(section)) return false;
+    ++generation_;
+    AddSection(Keep(section));
+    return true;
+}
+
+bool TQLFINIFile::RenameSection(std::string_view from, std::string_view to) {
+    const uint32_t at = sectionIndex_.Find(from, SectionNames());
+    if (at == TQLFNameSlots::kAbsent) return false;
+    if (sections_[at].name == to) return false;
+    const uint32_t taken = sectionIndex_.Find(to, SectionNames());
+    if (taken != at && taken != TQLFNameSlots::kAbsent) EraseSection(to);  // may pack: positions change
+    const uint32_t pos = sectionIndex_.Find(from, SectionNames());
+    ++generation_;
+    sectionIndex_.Erase(pos, SectionNames());  // while it still has the name it was filed under
+    const size_t dropped = sections_[pos].name.size();
+    sections_[pos].name = Keep(to);
+    sectionIndex_.Insert(pos, SectionNames());
+    Dropped(dropped);
+    return true;
+}
+
 bool TQLFINIFile::DeleteKey(std::string_view section, std::string_view key) {
     Section* s = FindSection(section);
     const uint32_t at = s ? KeyAt(*s, key) : TQLFNameSlots::kAbsent;

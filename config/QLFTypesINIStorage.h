@@ -72,6 +72,12 @@ public:
     bool SectionExists(std::string_view section) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
     bool EraseSection(std::string_view section);
+    // An empty section at the end, unless one of that name exists; true when added.
+    bool EnsureSection(std::string_view section);
+    // Renamed where it stands, keys and all; a section that had the new name
+    // already is dropped. False, nothing changed, when there is no such section
+    // or it is spelled so already.
+    bool RenameSection(std::string_view from, std::string_view to);
     bool DeleteKey(std::string_view section, std::string_view key);
     std::vector<std::string> Sections() const;
     // Changes with every change of the memory copy, so readers can cache.

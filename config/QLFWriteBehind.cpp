@@ -27,11 +27,12 @@ void TQLFWriteBehind::SetKey(const std::string& file, const std::string& section
         auto [pending, added] = FPending.try_emplace(file);
         Pending& p = pending->second;
         fresh = added;
+        ++FReceived[file].keys;
         // Keys coalesce as the INI file finds them: case-insensitively.
         auto [it, newKey] =
             p.at.try_emplace({platform::text::ToLower(section), platform::text::ToLower(key)}, p.changes.size());
         if (newKey)
-            p.changes.push_back(Change{section, key, value});
+            p.changes.push_back(Change{Op::Key, section, key, value});
         else
             p.changes[it->second].value = value;
     }
@@ -39,9 +40,53 @@ void TQLFWriteBehind::SetKey(const std::string& file, const std::string& section
     if (fresh) FWake.notify_one();
 }
 
+void TQLFWriteBehind::EnsureSection(const std::string& file, const std::string& section) {
+    QueueSection(file, Change{Op::Ensure, section, {}, {}});
+}
+
+void TQLFWriteBehind::EraseSection(const std::string& file, const std::string& section) {
+    QueueSection(file, Change{Op::Erase, section, {}, {}});
+}
+
+void TQLFWriteBehind::RenameSection(const std::string& file, const std::string& from, const std::string& to) {
+    QueueSection(file, Change{Op::Rename, from, {}, to});
+}
+
+void TQLFWriteBehind::QueueSection(const std::string& file, Change c) {
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        auto [pending, added] = FPending.try_emplace(file);
+        Pending& p = pending->second;
+        fresh = added;
+        ++FReceived[file].sections;
+        Unmerge(p, c.section, c.op == Op::Erase);
+        if (c.op == Op::Rename) Unmerge(p, c.value, false);
+        p.makes = p.makes || c.op == Op::Ensure;
+        p.changes.push_back(std::move(c));
+    }
+    if (fresh) FWake.notify_one();
+}
+
+void TQLFWriteBehind::Unmerge(Pending& p, const std::string& section, bool drop) {
+    // Folded as SetKey files them; a section's keys are next to each other in the map.
+    const std::string folded = platform::text::ToLower(section);
+    for (auto it = p.at.lower_bound({folded, std::string()}); it != p.at.end() && it->first.first == folded;) {
+        if (drop) p.changes[it->second].op = Op::Dropped;
+        it = p.at.erase(it);
+    }
+}
+
+TQLFWriteBehind::Received TQLFWriteBehind::Count(const std::string& file) const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    auto it = FReceived.find(file);
+    return it == FReceived.end() ? Received{} : it->second;
+}
+
 void TQLFWriteBehind::Replace(const std::string& file, std::string text, unsigned mode) {
     {
         std::lock_guard<std::mutex> lock(FMutex);
+        ++FReceived[file].snapshots;
         Pending& p = FPending[file];
         p = Pending{};
         p.replace = true;
@@ -57,6 +102,19 @@ void TQLFWriteBehind::Hold(bool on) {
         FHeld = on;
     }
     FWake.notify_one();
+}
+
+TQLFWriteBehind::Batch::Batch(TQLFWriteBehind& w) : FWriter(w) {
+    std::lock_guard<std::mutex> lock(w.FMutex);
+    ++w.FBatches;
+}
+
+TQLFWriteBehind::Batch::~Batch() {
+    {
+        std::lock_guard<std::mutex> lock(FWriter.FMutex);
+        --FWriter.FBatches;
+    }
+    FWriter.FWake.notify_one();
 }
 
 void TQLFWriteBehind::Flush() {
@@ -77,7 +135,8 @@ void TQLFWriteBehind::Run() {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
         std::vector<std::pair<std::string, Pending>> due;
-        for (auto it = FPending.begin(); it != FPending.end() && (!FHeld || FStop);) {
+        const bool batching = FBatches > 0 && !FHurry && !FStop;
+        for (auto it = FPending.begin(); it != FPending.end() && (!FHeld || FStop) && !batching;) {
             auto last = FLastWrite.find(it->first);
             const Clock::time_point at = last == FLastWrite.end() ? now : last->second + FPace;
             if (FHurry || FStop || at <= now) {
@@ -100,7 +159,7 @@ void TQLFWriteBehind::Run() {
         }
         FDone.notify_all();
         if (FStop) return;
-        if (next == Clock::time_point::max() || FHeld)
+        if (next == Clock::time_point::max() || FHeld || batching)
             FWake.wait(lock);
         else
             FWake.wait_until(lock, next);
@@ -112,17 +171,26 @@ void TQLFWriteBehind::Write(const std::string& file, const Pending& p) {
     TQLFINIFile ini(p.replace ? "" : file);
     if (p.replace) {
         ini.LoadFromText(p.text);
-    } else if (!ini.Loaded()) {
+    } else if (!ini.Loaded() && (!p.makes || platform::FileExists(file))) {
         if (FOnError) FOnError(file, "cannot be read");
         return;
     }
     bool changed = p.replace;
     for (const Change& c : p.changes) {
-        if (!ini.SectionExists(c.section)) continue;
-        std::string old;
-        if (ini.ReadValue(c.section, c.key, &old) && old == c.value) continue;
-        ini.WriteValue(c.section, c.key, c.value);
-        changed = true;
+        switch (c.op) {
+            case Op::Key: {
+                if (!ini.SectionExists(c.section)) break;
+                std::string_view old;
+                if (ini.ReadValue(c.section, c.key, &old) && old == c.value) break;
+                ini.WriteValue(c.section, c.key, c.value);
+                changed = true;
+                break;
+            }
+            case Op::Ensure: changed = ini.EnsureSection(c.section) || changed; break;
+            case Op::Erase: changed = ini.EraseSection(c.section) || changed; break;
+            case Op::Rename: changed = ini.RenameSection(c.section, c.value) || changed; break;
+            case Op::Dropped: break;
+        }
     }
     if (changed) WriteText(file, ini.SaveToText(), p.replace ? p.mode : ini.NewFileMode);
 }

@@ -291,7 +291,21 @@ TEST(TQLFINIFile, ManyChangesMatchAPlainModel) {
     };
     for (int step = 0; step < 3000; ++step) {
         const std::string s = "s" + std::to_string(next(12)), k = "k" + std::to_string(next(8));
-        switch (next(10)) {
+        switch (next(12)) {
+            case 10: {
+                EXPECT_EQ(f.EnsureSection(s), section(s) == nullptr);
+                if (!section(s)) model.emplace_back(s, Keys{});
+                break;
+            }
+            case 11: {  // renamed where it stands; a section that had the new name goes
+                const std::string to = "s" + std::to_string(next(12));
+                const bool had = section(s) != nullptr;
+                EXPECT_EQ(f.RenameSection(s, to), had && to != s);
+                if (!had || to == s) break;
+                std::erase_if(model, [&](const auto& x) { return x.first == to; });
+                section(s)->first = to;
+                break;
+            }
             case 0: {
                 const bool had = section(s) != nullptr;
                 EXPECT_EQ(f.EraseSection(s), had);
