@@ -7,10 +7,12 @@
 #include <ctime>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "accounts/QLFImportCSV.h"
 #include "accounts/QLFTypesAccountsMerge.h"
 #include "accounts/QLFTypesAuth.h"
+#include "config/QLFWriteBehind.h"
 #include "migration/QLFBackup.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
@@ -91,11 +93,30 @@ std::string TempName(const std::string& base, size_t i) {
     return "qf-console-rename-" + std::to_string(i) + "-" + std::to_string(random()) + "-" + base.substr(0, 16);
 }
 
-template <class List>
-std::string FileText(const List& list) {
-    TQLFINIFile out("");
-    for (int i = 0; i < list.Count(); ++i) list.GetAcctByIndex(i)->Save(out);
-    return out.SaveToText();
+using Renames = std::vector<std::pair<std::string, std::string>>;
+
+// One file's part of an apply, as the list changed: sections of removed accounts dropped,
+// renamed ones renamed where they stand (through the list's own free names, so that two
+// may swap), new ones added at the end where the list appended them; then the keys of
+// every account made or changed.
+template <class Find, class Keys>
+void QueueSections(TQLFWriteBehind& w, const std::string& file, const TQLFAccountEdits& edits, const Renames& renames,
+                   const Find& find, const Keys& keys) {
+    for (const Edit& e : edits.Edits())
+        if (e.deleted) w.EraseSection(file, e.origin);
+    for (const auto& [from, to] : renames) w.RenameSection(file, from, to);
+    for (const Edit& e : edits.Edits()) {
+        const auto* a = e.deleted ? nullptr : find(e.name);
+        if (!a) continue;
+        const bool fresh = e.origin.empty();
+        if (fresh) w.EraseSection(file, e.name);  // nothing of an older section of that name stays
+        // A renamed section missing from the file is made again: the account is in the list.
+        if (fresh || e.Renamed()) w.EnsureSection(file, e.name);
+        auto set = [&w, &file, &e](const std::string& key, const std::string& value) {
+            w.SetKey(file, e.name, key, value);
+        };
+        keys(*a, set, fresh);
+    }
 }
 
 }  // namespace
@@ -109,7 +130,11 @@ TQLFHostConsoleAccounts::TQLFHostConsoleAccounts(TQLFHostCore& core, TQLFHostAcc
     AddRoutes(console, Kind::User);
     AddRoutes(console, Kind::Group);
     console.AddRoute("GET", "/api/accounts/pending", [this](TQLFConsoleCall& c) { c.Json(PendingJson(c.admin)); });
-    console.AddRoute("POST", "/api/accounts/apply", [this](TQLFConsoleCall& c) { Apply(c); });
+    console.AddRoute("POST", "/api/accounts/apply", [this](TQLFConsoleCall& c) {
+        int status = 200;
+        const json answer = ApplyEdits(c.admin, &status);
+        c.Json(answer, status);
+    });
     console.AddRoute("POST", "/api/accounts/discard", [this](TQLFConsoleCall& c) {
         Admin& a = For(c.admin);
         const size_t n = a.users.Count() + a.groups.Count();
@@ -448,9 +473,14 @@ std::string Conflicts(const TQLFAccountEdits& edits, const Find& live, const cha
 
 }  // namespace
 
-void TQLFHostConsoleAccounts::Apply(TQLFConsoleCall& c) {
-    if (FAccounts.Reloading()) return c.Error(409, "the account files are being reloaded; apply again in a moment");
-    Admin& ad = For(c.admin);
+json TQLFHostConsoleAccounts::ApplyEdits(const std::string& admin, int* status) {
+    auto refuse = [status](const std::string& why) {
+        *status = 409;
+        return json{{"error", why}};
+    };
+    *status = 200;
+    if (FAccounts.Reloading()) return refuse("the account files are being reloaded; apply again in a moment");
+    Admin& ad = For(admin);
     TQLFAccountEdits& users = ad.users;
     TQLFAccountEdits& groups = ad.groups;
     auto liveUser = [this](const std::string& n) -> std::optional<std::string> {
@@ -464,9 +494,9 @@ void TQLFHostConsoleAccounts::Apply(TQLFConsoleCall& c) {
     // All or nothing: every edit must still fit the live lists before one is made.
     std::string why = Conflicts(groups, liveGroup, "group");
     if (why.empty()) why = Conflicts(users, liveUser, "user account");
-    if (!why.empty()) return c.Error(409, why + "; discard the changes or undo that one");
+    if (!why.empty()) return refuse(why + "; discard the changes or undo that one");
     const size_t applied = users.Count() + groups.Count();
-    if (applied == 0) return c.Json({{"applied", 0}, {"disconnected", 0}, {"pending", 0}});
+    if (applied == 0) return json{{"applied", 0}, {"disconnected", 0}, {"pending", 0}};
 
     std::set<const TQLFUserAcct*> touchedUsers;
     std::set<const TQLFGroupAcct*> touchedGroups;
@@ -487,25 +517,35 @@ void TQLFHostConsoleAccounts::Apply(TQLFConsoleCall& c) {
         groupNamesChanged = true;
     }
     // Renamed through free names first, so that two groups may swap theirs.
-    std::map<std::string, std::string, decltype(&platform::text::LessText)> memberRename(&platform::text::LessText);
+    std::unordered_map<std::string, std::optional<std::string>, QLFIni::FoldHash, QLFIni::FoldEqual> memberGroups;
     std::vector<std::pair<std::string, const Edit*>> parked;
+    Renames groupRenames, userRenames;  // as made in the lists, for the files
     for (const Edit& e : groups.Edits()) {
         if (e.deleted || !e.Renamed()) continue;
         std::string tmp;
         TQLFGroupAcct* taken = nullptr;
         do tmp = TempName(e.name, parked.size());
         while (C.Groups->GetAcctByAcctName(tmp, taken));
-        C.Groups->RenameAcct(e.origin, tmp);
+        if (C.Groups->RenameAcct(e.origin, tmp)) groupRenames.emplace_back(e.origin, tmp);
         parked.emplace_back(tmp, &e);
-        memberRename[e.origin] = e.name;
+        memberGroups[e.origin] = e.name;
         groupNamesChanged = true;
     }
-    for (const auto& [tmp, e] : parked) C.Groups->RenameAcct(tmp, e->name);
-    if (!memberRename.empty())
+    for (const auto& [tmp, e] : parked)
+        if (C.Groups->RenameAcct(tmp, e->name)) groupRenames.emplace_back(tmp, e->name);
+    // Members of a renamed group name the new one. Those of a group renamed, gone or added
+    // (one a member named while it was missing is no member) get their group keys written.
+    for (const Edit& e : groups.Edits())
+        if (e.deleted || e.origin.empty()) memberGroups.try_emplace(e.name);
+    std::vector<std::string> memberIDs;  // by ID, which outlives the users' deletes and renames
+    if (!memberGroups.empty())
         for (int i = 0; i < C.Users->Count(); ++i) {
             TQLFUserAcct& a = *C.Users->GetAcctByIndex(i);
-            auto it = memberRename.find(a.GroupMemberValue);
-            if (it != memberRename.end()) a.GroupMemberValue = it->second;
+            if (a.GroupMemberValue.empty()) continue;
+            auto it = memberGroups.find(a.GroupMemberValue);
+            if (it == memberGroups.end()) continue;
+            if (it->second) a.GroupMemberValue = *it->second;
+            memberIDs.push_back(a.UniqueID);
         }
     for (const Edit& e : groups.Edits()) {
         if (e.deleted) continue;
@@ -540,10 +580,11 @@ void TQLFHostConsoleAccounts::Apply(TQLFConsoleCall& c) {
         std::string tmp;
         do tmp = TempName(e.name, parked.size());
         while (C.Users->IsAcctExistByAcctName(tmp));
-        C.Users->RenameAcct(e.origin, tmp);
+        if (C.Users->RenameAcct(e.origin, tmp)) userRenames.emplace_back(e.origin, tmp);
         parked.emplace_back(tmp, &e);
     }
-    for (const auto& [tmp, e] : parked) C.Users->RenameAcct(tmp, e->name);
+    for (const auto& [tmp, e] : parked)
+        if (C.Users->RenameAcct(tmp, e->name)) userRenames.emplace_back(tmp, e->name);
     for (const Edit& e : users.Edits()) {
         if (e.deleted) continue;
         TQLFUserAcct* a = nullptr;
@@ -603,30 +644,42 @@ void TQLFHostConsoleAccounts::Apply(TQLFConsoleCall& c) {
             drop(u, kNoHomeReply, "the account [" + u->FAccountName + "] no longer reaches its home folder.");
     }
 
-    // (4) The files, written behind the loop. Changed accounts alone are their keys set in
-    // place; an account added, removed or renamed needs the whole text, built here from the list.
-    bool wholeUsersFile = groupNamesChanged;
-    for (const Edit& e : users.Edits()) wholeUsersFile = wholeUsersFile || e.deleted || e.origin.empty() || e.Renamed();
-    if (wholeUsersFile) {
-        C.Writer->Replace(C.Users->FileName, FileText(*C.Users), 0600);
-    } else {
-        for (const Edit& e : users.Edits()) {
+    // (4) The files, written behind the loop section by section, in the order the lists
+    // changed: the loop's part grows with the accounts changed, never with the file.
+    {
+        TQLFWriteBehind& w = *C.Writer;
+        const TQLFWriteBehind::Batch together(w);  // never a new section on disk without its keys
+        QueueSections(w, C.Groups->FileName, groups, groupRenames,
+                      [this](const std::string& n) {
+                          TQLFGroupAcct* g = nullptr;
+                          return C.Groups->GetAcctByAcctName(n, g) ? g : nullptr;
+                      },
+                      [](const TQLFGroupAcct& g, const TQLFKeySink& set, bool fresh) {
+                          QLFConsoleGroupKeys(g, set, fresh);
+                      });
+        QueueSections(w, C.Users->FileName, users, userRenames,
+                      [this](const std::string& n) {
+                          TQLFUserAcct* a = nullptr;
+                          return C.Users->GetAcctByAcctName(n, a) ? a : nullptr;
+                      },
+                      [](const TQLFUserAcct& a, const TQLFKeySink& set, bool fresh) {
+                          QLFConsoleUserKeys(a, set, fresh);
+                      });
+        for (const std::string& id : memberIDs) {
             TQLFUserAcct* a = nullptr;
-            if (!C.Users->GetAcctByAcctName(e.name, a)) continue;
-            QLFConsoleUserKeys(*a, [this, a](const std::string& key, const std::string& value) {
-                C.Writer->SetKey(C.Users->FileName, a->AccountName, key, value);
-            });
+            if (!C.Users->GetAcctByUniqueID(id, a)) continue;  // deleted in this apply
+            w.SetKey(C.Users->FileName, a->AccountName, "GroupName", a->GroupMemberValue);
+            w.SetKey(C.Users->FileName, a->AccountName, "EnableGroup", QLFIni::BoolToStr(a->GroupMemberEnabled));
         }
     }
-    if (!groups.Empty()) C.Writer->Replace(C.Groups->FileName, FileText(*C.Groups), 0600);  // a short file
 
     C.Log(nullptr, QLFLogAction_INFO,
-          "Console: [" + c.admin + "] applied " + std::to_string(users.Count()) + " user account and " +
+          "Console: [" + admin + "] applied " + std::to_string(users.Count()) + " user account and " +
               std::to_string(groups.Count()) + " group change(s); " + std::to_string(gone.size()) +
               " session(s) disconnected");
     users.Clear();
     groups.Clear();
-    c.Json({{"applied", applied}, {"disconnected", gone.size()}, {"pending", PendingJson(c.admin)["pending"]}});
+    return json{{"applied", applied}, {"disconnected", gone.size()}, {"pending", PendingJson(admin)["pending"]}};
 }
 
 // --- import and backup -------------------------------------------------------------------------

@@ -26,10 +26,15 @@ public:
     static constexpr const char* kNoHomeReply =
         "421 FTP-Account access-rights change. No access to ftp-account home-directory. You have been disconnected.";
 
+    // An administrator's unapplied changes, as the routes make them.
+    TQLFAccountEdits& Edits(const std::string& admin, TQLFAccountKind kind);
+    // Applies them all, or none when one no longer fits the live lists: the
+    // answer of /api/accounts/apply, *status its HTTP status.
+    nlohmann::json ApplyEdits(const std::string& admin, int* status);
+
 private:
     struct Admin;
     Admin& For(const std::string& admin);
-    TQLFAccountEdits& Edits(const std::string& admin, TQLFAccountKind kind);
 
     void AddRoutes(TQLFConsole& con, TQLFAccountKind kind);
     nlohmann::json List(TQLFAccountEdits& edits, TQLFAccountKind kind, const std::string& q, size_t offset,
@@ -39,7 +44,6 @@ private:
     // An edit that may carry a password: hashed on the worker first, then done on the loop.
     void WithPassword(TQLFConsoleCall& c, std::optional<std::string> password,
                       std::function<void(const TQLFHttpReply& reply, std::optional<std::string> hash)> then);
-    void Apply(TQLFConsoleCall& c);
     void Import(TQLFConsoleCall& c);
     void Backup(TQLFConsoleCall& c);
     nlohmann::json PendingJson(const std::string& admin);

@@ -416,26 +416,42 @@ void QLFConsoleSetGroupFields(TQLFGroupAcct& g, const json& clean, const std::op
     g.Load(g.GroupName, ini);
 }
 
-void QLFConsoleUserKeys(const TQLFUserAcct& a, const TQLFKeySink& set) {
-    TQLFINIFile ini("");
-    a.Save(ini);
-    const std::string& s = a.AccountName;
+namespace {
+
+void SectionKeys(TQLFAccountKind kind, const TQLFINIFile& ini, const std::string& s, const TQLFKeySink& set,
+                 bool fresh) {
     for (const std::string& key : ini.SectionKeys(s)) {
-        std::string v;
+        std::string_view v;
         ini.ReadValue(s, key, &v);
-        set(key, v);
+        set(key, std::string(v));
     }
+    if (fresh) return;
     for (const TQLFConsoleField& f : kFields) {
-        if (!f.userKey) continue;
+        const char* key = QLFConsoleFieldKey(f, kind);
+        if (!key) continue;
         if (f.type == T::Dirs || f.type == T::List) {
             // A list is read up to its first empty item.
             int n = 0;
-            while (ini.ValueExists(s, f.userKey + std::to_string(n))) ++n;
-            set(f.userKey + std::to_string(n), "");
-        } else if (!ini.ValueExists(s, f.userKey)) {
-            set(f.userKey, f.def);
+            while (ini.ValueExists(s, key + std::to_string(n))) ++n;
+            set(key + std::to_string(n), "");
+        } else if (!ini.ValueExists(s, key)) {
+            set(key, f.def);
         }
     }
+}
+
+}  // namespace
+
+void QLFConsoleUserKeys(const TQLFUserAcct& a, const TQLFKeySink& set, bool fresh) {
+    TQLFINIFile ini("");
+    a.Save(ini);
+    SectionKeys(TQLFAccountKind::User, ini, a.AccountName, set, fresh);
+}
+
+void QLFConsoleGroupKeys(const TQLFGroupAcct& g, const TQLFKeySink& set, bool fresh) {
+    TQLFINIFile ini("");
+    g.Save(ini);
+    SectionKeys(TQLFAccountKind::Group, ini, g.GroupName, set, fresh);
 }
 
 // --- the pending set ----------------------------------------------------------------------------

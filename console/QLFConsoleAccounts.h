@@ -73,8 +73,11 @@ void QLFConsoleSetGroupFields(TQLFGroupAcct& g, const nlohmann::json& clean, con
 // Every key an account's section must hold so that a file with older keys in that section
 // loads the account as it is now: the keys its save writes, the defaults of those the save
 // leaves out, and an empty item after each numbered list. For changing one section in place.
+// fresh: the section is new and empty, so the save's keys alone, in its order: the section
+// a whole-file save would write.
 using TQLFKeySink = std::function<void(const std::string& key, const std::string& value)>;
-void QLFConsoleUserKeys(const TQLFUserAcct& a, const TQLFKeySink& set);
+void QLFConsoleUserKeys(const TQLFUserAcct& a, const TQLFKeySink& set, bool fresh = false);
+void QLFConsoleGroupKeys(const TQLFGroupAcct& g, const TQLFKeySink& set, bool fresh = false);
 
 // The changes one administrator has made to one kind of account and not applied.
 class TQLFAccountEdits {
