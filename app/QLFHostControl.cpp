@@ -1,6 +1,8 @@
 #include "app/QLFHostControl.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <utility>
 
@@ -51,6 +53,12 @@ void TQLFHostControl::StartPipe() {
     ipc.OnSetListenStatus = [this](TQLFIPCServer*, TQLFCServerStatus status, TQLFCServerStopAnswer answer,
                                    bool& bResult, std::string& sAnswer) {
         if (status > QLFCServerStatusActiveOpen) return;
+        // A stop under way is not undone: going online again would keep the process from ending.
+        if (QLFGlobals.QLFTerminate.TerminateProgram) {
+            bResult = false;
+            sAnswer = "refused: " + StateLine();
+            return;
+        }
         const bool active = status == QLFCServerStatusActiveClosed || status == QLFCServerStatusActiveOpen;
         const bool open = status == QLFCServerStatusInactiveOpen || status == QLFCServerStatusActiveOpen;
         if (active != FLife.IsActive()) FLife.Toggle(false, TQLFStopServer_ShutDownType(answer));
@@ -94,6 +102,13 @@ bool TQLFHostControl::OnAppMessage(uint32_t code, std::string* answer) {
         {QLF_APPMSGID_IPCHECK, "check-addresses"},
     };
     if (code == QLF_APPMSGID_SHOW) return true;  // no window to show
+    static const uint32_t kStateChanges[] = {QLF_APPMSGID_ONLINE, QLF_APPMSGID_OPEN, QLF_APPMSGID_CLOSE,
+                                             QLF_APPMSGID_OFFLINE, QLF_APPMSGID_RELOADSETTINGS, QLF_APPMSGID_IPCHECK};
+    if (QLFGlobals.QLFTerminate.TerminateProgram &&
+        std::find(std::begin(kStateChanges), std::end(kStateChanges), code) != std::end(kStateChanges)) {
+        if (answer) *answer = "refused: " + StateLine();
+        return false;
+    }
     const Row* row = nullptr;
     for (const Row& r : kRows)
         if (r.code == code) row = &r;

@@ -13,7 +13,7 @@ import signal
 import threading
 import time
 
-from conftest import IO_TIMEOUT, start_server
+from conftest import IO_TIMEOUT, control, start_server
 
 USERS = 12
 KILLS = int(os.environ.get("QF_CRASH_KILLS", "50"))
@@ -70,6 +70,16 @@ def client_work(srv, stop, seed):
             time.sleep(0.01)  # the server is gone or restarting
 
 
+def state_work(srv, stop):
+    # Closed and open again: each switch is a settings write.
+    while not stop.is_set():
+        for sw in ("-close", "-open"):
+            try:
+                control(srv, sw)
+            except Exception:  # the server went away under the switch
+                pass
+
+
 def test_files_survive_kills_at_any_moment(tmp_path):
     st = tmp_path / "st"
     st.mkdir()
@@ -92,7 +102,7 @@ def test_files_survive_kills_at_any_moment(tmp_path):
         srv = start_server(tmp_path / ("run%d" % run), storage=st)
         stop = threading.Event()
         workers = [threading.Thread(target=client_work, args=(srv, stop, kill * 10 + w), daemon=True)
-                   for w in range(3)]
+                   for w in range(3)] + [threading.Thread(target=state_work, args=(srv, stop), daemon=True)]
         for w in workers:
             w.start()
         time.sleep(rnd.uniform(0.05, 0.6))

@@ -335,3 +335,17 @@ TEST_F(HostControl, ReloadSettingsTakesAnEditOfTheFileAndNamesWhatChanged) {
     EXPECT_FALSE(done);
     EXPECT_EQ(s.SystemMaxNumberOfUsers(), 3);
 }
+
+TEST_F(HostControl, StateChangesAreRefusedOnceAStopIsUnderWay) {
+    QLFGlobals.QLFTerminate.TerminateProgram = true;
+    for (uint32_t code : {QLF_APPMSGID_ONLINE, QLF_APPMSGID_OPEN, QLF_APPMSGID_CLOSE, QLF_APPMSGID_RELOADSETTINGS}) {
+        bool done = true;
+        EXPECT_EQ(Ask(code, &done).rfind("refused: ", 0), 0u) << code;
+        EXPECT_FALSE(done) << code;
+    }
+    EXPECT_FALSE(life.IsActive());  // nothing went online again
+    QLFGlobals.QLFTerminate.Reset();
+    bool done = false;
+    Ask(QLF_APPMSGID_CLOSE, &done);
+    EXPECT_TRUE(done);
+}
