@@ -68,7 +68,8 @@ def test_activity_follows_a_client_its_transfer_and_a_kick_with_ban(site, browse
     page.wait(progressed, "the transfer's progress to move")
     done.wait(IO_TIMEOUT * 3)
 
-    session_row(page, "bob").click()
+    # The list is redrawn every second: a row found a moment ago may be gone, so look again.
+    page.wait(lambda d: session_row(page, "bob").click() or True, "selecting bob's row")
     page.click("#kick")
     page.answer("disconnect session", "Yes")
     page.answer("BAN-IP: Would you like to add this IP-Address to the BAN-LIST", "Yes")
