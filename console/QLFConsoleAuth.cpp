@@ -117,16 +117,15 @@ bool TQLFConsoleAuth::VerifyPassword(const std::string& stored, const std::strin
 }
 
 bool TQLFConsoleAuth::Refresh(std::string* error) {
-    int64_t secs = -1, size = -1;
-    if (!platform::FileExists(FFileName)) {
+    const std::string version = platform::FileVersion(FFileName);
+    if (version.empty()) {
         FAdmins.clear();
         FTokens.clear();
-        FLoadedMtimeNs = FLoadedSize = -1;
+        FLoadedVersion.clear();
         return true;
     }
-    platform::FileModifiedUnix(FFileName, &secs);
-    platform::FileSizeOf(FFileName, &size);
-    if (secs == FLoadedMtimeNs && size == FLoadedSize) return true;
+    // A password set by another process seconds ago has the same size: the inode tells.
+    if (version == FLoadedVersion) return true;
     std::string raw;
     int err = 0;
     if (!platform::ReadWholeFile(FFileName, &raw, &err)) {
@@ -145,8 +144,7 @@ bool TQLFConsoleAuth::Refresh(std::string* error) {
         std::string v;
         if (ini.ReadValue(kTokens, k, &v) && v.size() == 64) FTokens[k] = v;
     }
-    FLoadedMtimeNs = secs;
-    FLoadedSize = size;
+    FLoadedVersion = version;
     return true;
 }
 
@@ -170,7 +168,7 @@ bool TQLFConsoleAuth::Save(std::string* error) {
         if (error) *error = FFileName + " (" + platform::FileErrorText(err) + ")";
         return false;
     }
-    FLoadedMtimeNs = FLoadedSize = -1;  // read back at the next look
+    FLoadedVersion.clear();  // read back at the next look
     return true;
 }
 

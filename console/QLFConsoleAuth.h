@@ -50,8 +50,7 @@ private:
     std::string FFileName;
     std::map<std::string, std::string> FAdmins;  // name -> stored hash
     std::map<std::string, std::string> FTokens;  // label -> sha256 hex
-    int64_t FLoadedMtimeNs = -1;
-    int64_t FLoadedSize = -1;
+    std::string FLoadedVersion;  // platform::FileVersion of what was read
 };
 
 struct TQLFConsoleSession {

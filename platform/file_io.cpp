@@ -409,6 +409,13 @@ bool FileModifiedUnix(const std::string& path, int64_t* secs) {
     return true;
 }
 
+std::string FileVersion(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 bool SetFileTimesUnix(const std::string& path, int64_t secs) {
     const ChangedFiles changed;
     timespec t[2];

@@ -84,6 +84,10 @@ bool RenamePath(const std::string& from, const std::string& to);
 bool FileSizeOf(const std::string& path, int64_t* size);
 // Last-write time as UTC seconds since 1970; false when unreadable.
 bool FileModifiedUnix(const std::string& path, int64_t* secs);
+// Tells one version of a file from the next (device, inode, size, modification time in
+// nanoseconds): a file replaced by a rename gets a new inode even within one second.
+// "" when there is no such file.
+std::string FileVersion(const std::string& path);
 bool SetFileTimesUnix(const std::string& path, int64_t secs);
 // An advisory exclusive lock could be taken now: nobody else holds the file.
 bool FileNotInUse(const std::string& path);
