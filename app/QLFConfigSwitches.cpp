@@ -209,19 +209,10 @@ int Summary(TFQLFDM_SettingsAndFiles& dm, const std::string& value) {
         downloads ? "Download Summary" : "Upload Summary", s.SummaryStats_HitMeter_MaxFileSize(),
         size_t(std::max(1, s.SummaryStats_HitMeter_MaxRecords())), downloads);
     store.LoadFromFile();
-    using Sort = void (TQLFHitMeter_SortAndStore::*)();
-    static const std::pair<const char*, Sort> kOrders[] = {
-        {"hits", &TQLFHitMeter_SortAndStore::Sort09}, {"hits-up", &TQLFHitMeter_SortAndStore::Sort90},
-        {"name", &TQLFHitMeter_SortAndStore::SortAZ}, {"name-down", &TQLFHitMeter_SortAndStore::SortZA},
-        {"user", &TQLFHitMeter_SortAndStore::SortUser}, {"user-down", &TQLFHitMeter_SortAndStore::SortResu},
-        {"date", &TQLFHitMeter_SortAndStore::SortDate}, {"date-up", &TQLFHitMeter_SortAndStore::SortEtad}};
     const std::string wanted = order.empty() ? (downloads ? "hits" : "date") : order;
-    Sort sort = nullptr;
-    for (const auto& [word, fn] : kOrders)
-        if (wanted == word) sort = fn;
-    if (!sort) return Fail("summary", "\"" + order + "\" is not an order (hits, hits-up, name, name-down, user, "
-                                                         "user-down, date, date-up)");
-    (store.*sort)();
+    if (!store.SortByName(wanted))
+        return Fail("summary", "\"" + order + "\" is not an order (hits, hits-up, name, name-down, user, "
+                                                "user-down, date, date-up)");
     std::printf("%s: %zu record(s)\n%s\t%s\t%s\t%s\n", store.PrettyName().c_str(), store.Records().size(),
                 downloads ? "DOWNLOADS" : "BYTES", "DATE", "USER", "FILE");
     for (const TQLFHitMeter_FileMeter& r : store.Records()) {

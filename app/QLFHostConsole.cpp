@@ -360,22 +360,10 @@ void TQLFHostConsole::AddRoutes() {
         int which = 0;
         TQLFHitMeter_SortAndStore* s = summary(c, &which);
         if (!s) return;
-        using Sort = void (TQLFHitMeter_SortAndStore::*)();
-        static const std::pair<const char*, Sort> kOrders[] = {
-            {"hits", &TQLFHitMeter_SortAndStore::Sort09}, {"hits-up", &TQLFHitMeter_SortAndStore::Sort90},
-            {"name", &TQLFHitMeter_SortAndStore::SortAZ}, {"name-down", &TQLFHitMeter_SortAndStore::SortZA},
-            {"user", &TQLFHitMeter_SortAndStore::SortUser}, {"user-down", &TQLFHitMeter_SortAndStore::SortResu},
-            {"date", &TQLFHitMeter_SortAndStore::SortDate}, {"date-up", &TQLFHitMeter_SortAndStore::SortEtad}};
         const std::string order = c.req.Arg("order").empty() ? "date" : c.req.Arg("order");
         // Sorted again only when the order changes: the list keeps the last one.
         if (FSummaryOrder[which] != order) {
-            bool known = false;
-            for (const auto& [name, sort] : kOrders)
-                if (order == name) {
-                    (s->*sort)();
-                    known = true;
-                }
-            if (!known) return c.Error(400, "order is one of hits, name, user, date (with -up or -down)");
+            if (!s->SortByName(order)) return c.Error(400, "order is one of hits, name, user, date (with -up or -down)");
             FSummaryOrder[which] = order;
         }
         const size_t offset = ArgSize(c.req, "offset", 0, SIZE_MAX), limit = ArgSize(c.req, "limit", 100, kMaxPage);

@@ -167,3 +167,18 @@ void TQLFHitMeter_SortAndStore::SortUser() { SortBy([](const R& a, const R& b) {
 void TQLFHitMeter_SortAndStore::SortResu() { SortBy([](const R& a, const R& b) { return a.sUser > b.sUser; }); }
 void TQLFHitMeter_SortAndStore::SortDate() { SortBy([](const R& a, const R& b) { return a.dtDate > b.dtDate; }); }
 void TQLFHitMeter_SortAndStore::SortEtad() { SortBy([](const R& a, const R& b) { return a.dtDate < b.dtDate; }); }
+
+bool TQLFHitMeter_SortAndStore::SortByName(const std::string& order) {
+    using Sort = void (TQLFHitMeter_SortAndStore::*)();
+    static const std::pair<const char*, Sort> kOrders[] = {
+        {"hits", &TQLFHitMeter_SortAndStore::Sort09}, {"hits-up", &TQLFHitMeter_SortAndStore::Sort90},
+        {"name", &TQLFHitMeter_SortAndStore::SortAZ}, {"name-down", &TQLFHitMeter_SortAndStore::SortZA},
+        {"user", &TQLFHitMeter_SortAndStore::SortUser}, {"user-down", &TQLFHitMeter_SortAndStore::SortResu},
+        {"date", &TQLFHitMeter_SortAndStore::SortDate}, {"date-up", &TQLFHitMeter_SortAndStore::SortEtad}};
+    for (const auto& [word, sort] : kOrders)
+        if (order == word) {
+            (this->*sort)();
+            return true;
+        }
+    return false;
+}

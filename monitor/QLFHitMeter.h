@@ -42,6 +42,9 @@ public:
     void SortResu();
     void SortDate();  // newest first
     void SortEtad();
+    // By the order's name: hits, name, user, date, each also with -up or -down for the other
+    // direction. False for a name it does not know (nothing changes).
+    bool SortByName(const std::string& order);
 
     const std::vector<TQLFHitMeter_FileMeter>& Records() const { return FRecords; }
     const std::string& FileName() const { return FFilename; }

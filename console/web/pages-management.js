@@ -321,13 +321,13 @@
     'events-other': { part: 'reply', fields: [['lines', 'Reply lines', 'lines']], also: 'sound' },
   };
   function eventEditor(box, pageId, ev, done) {
-    const spec = ACTIONS[pageId];
-    const parts = [spec.part].concat(spec.also ? [spec.also] : []).filter((p) => ev[p]);
+    const action = ACTIONS[pageId];
+    const parts = [action.part].concat(action.also ? [action.also] : []).filter((p) => ev[p]);
     if (!parts.length) { box.replaceChildren(el('p', { text: ev.caption + ': this event sends no reply; it has e-mail, web, program and sound actions.' })); return; }
     const inputs = {};
     const rows = [];
     for (const part of parts) {
-      const fields = part === spec.part ? spec.fields : [['path', 'Sound file']];
+      const fields = part === action.part ? action.fields : [['path', 'Sound file']];
       const on = el('input', { type: 'checkbox', id: 'ev-' + part + '-on', checked: ev[part].on });
       inputs[part] = { on };
       const title = { email: 'Send an e-mail', web: 'Post to a web address', exe: 'Run a program', sound: 'Play a sound' }[part] ||
@@ -378,11 +378,11 @@
   }
   function eventsPage(id, caption) {
     settingsPage(id, caption, 'events', async (box, args) => {
-      const spec = ACTIONS[id];
+      const action = ACTIONS[id];
       const draw = async (selected) => {
         const list = (await api('GET', '/api/events')).events;
         const editor = el('div', { id: 'event-editor' });
-        const on = (e) => (e[spec.part] && e[spec.part].on) || (spec.also && e[spec.also].on);
+        const on = (e) => (e[action.part] && e[action.part].on) || (action.also && e[action.also].on);
         const rows = list.map((e) => el('tr', { 'data-id': e.id, class: e.id === selected ? 'selected' : '', onclick: () => run(() => draw(e.id)) },
           el('td', { text: e.caption }), el('td', { text: on(e) ? 'yes' : '' }), el('td', { text: e.configured ? 'set up' : '' })));
         const free = list.filter((e) => !e.configured);
