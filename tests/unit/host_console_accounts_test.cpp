@@ -147,14 +147,16 @@ TEST_F(HostConsoleAccounts, AddsDeletesAndRenamesAreWrittenAsSectionsTheLoaderRe
 }
 
 TEST_F(HostConsoleAccounts, AnApplyThatAddsDeletesAndRenamesAmongManyAccountsCostsTheLoopLittle) {
-    constexpr int kAccounts = 100000;
-    for (int i = 0; i < kAccounts; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "u%06d", i);
-        f.AddUser(name, {{"/srv/ftp/" + std::string(name), "RWL"}});
-    }
+    // The same paths at a fifth of the size under the sanitizers, whose slowness is not the loop's.
+    constexpr int kAccounts = QF_SANITIZED ? 20000 : 100000;
+    auto name = [](int i) {
+        char n[16];
+        std::snprintf(n, sizeof n, "u%06d", i);
+        return std::string(n);
+    };
+    for (int i = 0; i < kAccounts; ++i) f.AddUser(name(i), {{"/srv/ftp/" + name(i), "RWL"}});
     f.AddGroup("crew", {{"/srv/crew", "RL"}});
-    for (const char* member : {"u000010", "u050000"}) {
+    for (const std::string& member : {name(10), name(kAccounts / 2)}) {
         TQLFUserAcct* a = nullptr;
         ASSERT_TRUE(f.core.Users->GetAcctByAcctName(member, a));
         a->GroupMemberEnabled = true;
@@ -163,12 +165,14 @@ TEST_F(HostConsoleAccounts, AnApplyThatAddsDeletesAndRenamesAmongManyAccountsCos
     ASSERT_TRUE(f.core.Users->Save());
     ASSERT_TRUE(f.core.Groups->Save());
 
+    // Edits spread over the whole list.
     for (int i = 0; i < 5; ++i) {
         const std::string n = std::to_string(i);
+        const int at = i * (kAccounts / 5);
         Create(Kind::User, "new" + n, {{"folders", json::array({{{"dir", "/srv/new" + n}, {"rights", "RL"}}})}});
-        Delete(Kind::User, "u0" + n + "0001");
-        Rename(Kind::User, "u0" + n + "0002", "renamed" + n);
-        Change(Kind::User, "u0" + n + "0003", {{"requireTLS", true}});
+        Delete(Kind::User, name(at + 1));
+        Rename(Kind::User, name(at + 2), "renamed" + n);
+        Change(Kind::User, name(at + 3), {{"requireTLS", true}});
     }
     Rename(Kind::Group, "crew", "team");
     Create(Kind::Group, "band");
