@@ -437,6 +437,14 @@ uint8_t TQLFImportCSVUsers::ProcessRecordFunc(int iRecordNo) {
                          "c:\\anotherpath;RWD\"");
                 failed = true;
             }
+            // As the users file reads them back: an absolute folder each, on one line.
+            for (const TQLFDirAccessRights& d : dirs.Entries) {
+                const std::string dir = text::Trim(d.sDir);
+                if (dir.empty() || dir[0] != '/' || dir.find_first_of("\r\n") != std::string::npos) {
+                    AddError("ERROR: " + where + "the folder [" + d.sDir + "] is not an absolute path");
+                    failed = true;
+                }
+            }
         } else if (field == "BANNEDFILES_PACKED" || field == "IPACLLIST_PACKED") {
             std::vector<std::string> items = Items(std::get<std::string>(f->FieldValue()));
             if (items.empty()) {

@@ -113,7 +113,8 @@ TEST(TQLFImportCSVUsers, BadRecordsGiveTheirLineAndChangeNothing) {
            "John Smith,1,10,*.exe,/srv/js;R,0\r\n"         // a blank splits the name: too many
            "ann,0,10,*.exe,/srv/ann;R,0\r\n"               // ann again
            "[evil],1,10,*.exe,/srv/e;R,0\r\n"              // a section header in a name
-           "fay,1,10,*.exe,/srv/fay;R,4294967296\r\n");    // beyond a 32-bit integer
+           "fay,1,10,*.exe,/srv/fay;R,4294967296\r\n"     // beyond a 32-bit integer
+           "gus,1,10,*.exe,/srv/g;R;srv/gus;R,0\r\n");    // a folder the users file would refuse
     ASSERT_TRUE(im.headerOk) << im.Errors();
     const std::string errors = im.Errors();
     for (const char* want : {
@@ -124,15 +125,16 @@ TEST(TQLFImportCSVUsers, BadRecordsGiveTheirLineAndChangeNothing) {
              "ERROR: The number of fields in record #7 does not match the header-record-count:[6]",
              "ERROR: Record #8: the account [ann] appears earlier in the file",
              "ERROR: Record #9: the account name [[evil]] is empty or holds",
-             "Value:[4294967296] does not match the field-type:[INTEGER] for the field-name:[QuotaMax]"})
+             "Value:[4294967296] does not match the field-type:[INTEGER] for the field-name:[QuotaMax]",
+             "ERROR: Record #11: the folder [srv/gus] is not an absolute path"})
         EXPECT_NE(errors.find(want), std::string::npos) << want << "\n" << errors;
     EXPECT_EQ(im.users.Count(), 1);
     ASSERT_TRUE(im.Acct("ann"));
     EXPECT_EQ(im.Acct("ann")->TweakTimeOutValue, 600);
     EXPECT_TRUE(im.Acct("ann")->AccountEnabled);  // the later "ann,0" changed nothing
-    EXPECT_EQ(im.Counts(), (std::vector<int>{7, 1, 0, 8}));
+    EXPECT_EQ(im.Counts(), (std::vector<int>{8, 1, 0, 9}));
     EXPECT_EQ(im.importer->InfoList().back(),
-              "COMPLETE: Lines:[10]. Records:[7] Added:[1] Modified:[0] Errors:[8]");
+              "COMPLETE: Lines:[11]. Records:[8] Added:[1] Modified:[0] Errors:[9]");
 }
 
 TEST(TQLFImportCSVUsers, AddsThenModifiesAndStoresPasswordsHashed) {
