@@ -5,11 +5,15 @@ ARGS       ?=
 # Port 21 needs root; a newcomer's run uses 2121 otherwise.
 RUN_PORT   ?= $(shell [ "$$(id -u)" -eq 0 ] && echo 21 || echo 2121)
 JOBS       ?= $(shell nproc)
+# make fuzz: seconds per target, targets at a time (clang's libFuzzer, its own build folder).
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 1
 # make install: where, and a staging root for packaging (DESTDIR=/tmp/stage).
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: deps build build-asan run test install bench bench-peers bench-tls clean
+.PHONY: deps build build-asan run test install bench bench-peers bench-tls fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +33,13 @@ test: build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS (make test replays their corpora only).
+fuzz:
+	@scripts/install-deps fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run-fuzz $(FUZZ_BUILD)
 
 # Programs into $(PREFIX)/bin, the unit template into $(PREFIX)/share/qfftpserver and the
 # systemd folder, examples into $(PREFIX)/share/doc/qfftpserver/examples, the fail2ban filter
@@ -53,4 +64,4 @@ screenshots: build
 	  QF_SCREENSHOTS_DIR=$(CURDIR)/docs /usr/bin/python3 -m pytest -q tests/e2e/test_console_pages.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -83,7 +83,7 @@ struct QFTP_TDigest::Evp {
     ~Evp() { EVP_MD_CTX_free(ctx); }
 };
 
-QFTP_TDigest::QFTP_TDigest(QFTP_THashAlgo algo) : algo_(algo) {
+QFTP_TDigest::QFTP_TDigest(QFTP_THashAlgo algo) {
     if (algo == QFTP_hashCRC32) return;
     const EVP_MD* md = algo == QFTP_hashSHA256 ? EVP_sha256() : algo == QFTP_hashSHA1 ? EVP_sha1() : EVP_md5();
     evp_ = std::make_unique<Evp>();

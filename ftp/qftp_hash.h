@@ -32,7 +32,6 @@ public:
     std::string HexFinal();
 
 private:
-    QFTP_THashAlgo algo_;
     uint32_t crc_ = 0;
     struct Evp;
     std::unique_ptr<Evp> evp_;

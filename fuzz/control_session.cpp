@@ -113,19 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sent = 0;
     int quiet = 0;
     bool open = true;
-    for (int pass = 0; pass < 2000 && open && (sent < out.size() || quiet < 3); ++pass) {
+    for (int pass = 0; pass < 2000 && open && (sent < out.size() || quiet < 2); ++pass) {
         if (sent < out.size()) {
             const ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) sent += size_t(n);
             else if (errno != EAGAIN && errno != EWOULDBLOCK) break;
         }
-        p->loop.RunOnce(sent < out.size() ? 0 : 2);
+        p->loop.RunOnce(sent < out.size() ? 0 : 1);
         bool got = false;
         open = Drain(fd, &got);
         quiet = got ? 0 : quiet + 1;
     }
     close(fd);
-    for (int pass = 0; pass < 5000 && p->SessionOf(myPort); ++pass) p->loop.RunOnce(2);
+    for (int pass = 0; pass < 10000 && p->SessionOf(myPort); ++pass) p->loop.RunOnce(1);
     if (p->SessionOf(myPort)) {
         std::fprintf(stderr, "control_session: the session outlived its client\n");
         std::abort();
