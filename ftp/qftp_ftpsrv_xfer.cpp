@@ -826,10 +826,16 @@ void QFTP_TFtpServer::ClientStorSessionClosed(QFTP_TFtpCtrlSocket* Client, uint1
 
 void QFTP_TFtpServer::CommandABOR(QFTP_TFtpCtrlSocket* Client, std::string&, std::string&, std::string& Answer) {
     QFTP_TWSocket* data = Client->FDataSocket.get();
-    if (data->State() == QFTP_wsConnected || Client->HasOpenedFile) {
+    // A transfer still waiting for its data connection (ours connecting to the PORT address,
+    // or the client's not yet at the PASV listener) is under way too: left alone, it would
+    // start after the 226 and wait for data the client no longer sends.
+    const bool waiting =
+        data->State() == QFTP_wsConnecting || (Client->PassiveStart && data->State() == QFTP_wsListening);
+    if (data->State() == QFTP_wsConnected || Client->HasOpenedFile || waiting) {
         Client->TransferError = "ABORT requested by client";
         Client->SetAbortingTransfer(true);
         data->Abort();
+        Client->PassiveMode = false;  // its listener went too: the next transfer needs a new PASV
     }
     Answer = "226 ABOR command successful.";
 }
