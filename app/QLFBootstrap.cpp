@@ -236,6 +236,9 @@ int QLFMainEntry(int argc, char** argv) {
         case InitResult::Refused: return QLFExitFailed;
         case InitResult::Run: break;
     }
+    // What a run killed in the middle of a save left beside its files (their writers are gone).
+    if (const int n = platform::RemoveStaleTempFiles(dm.QLFFiles().StorageDir()))
+        QLFTrace("MAIN()::Stale temporary files removed: ", std::to_string(n));
     if (QLFGlobals.bGlobal_JustInstalled && set.UACAutoStartWindowsSystemServiceEnabledKey())
         QLFGlobals.bGlobal_StartServiceAtTermination = true;
 

@@ -1,6 +1,8 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +167,39 @@ bool ReadWholeFile(const std::string& path, std::string* data, int* err) {
     }
     close(fd);
     return true;
+}
+
+namespace {
+// "<name>.tmp<pid>-<attempt>", the name WriteThenRename gives: the pid, or 0.
+pid_t TempFileWriter(const char* name) {
+    const char* t = std::strstr(name, ".tmp");
+    for (; t; t = std::strstr(t + 1, ".tmp")) {
+        const char* p = t + 4;
+        char* end = nullptr;
+        const long pid = std::strtol(p, &end, 10);
+        if (end == p || *end != '-' || pid <= 0 || !std::isdigit(static_cast<unsigned char>(p[0]))) continue;
+        const char* a = end + 1;
+        if (!*a) continue;
+        while (std::isdigit(static_cast<unsigned char>(*a))) ++a;
+        if (!*a && a > end + 1) return pid_t(pid);
+    }
+    return 0;
+}
+}  // namespace
+
+int RemoveStaleTempFiles(const std::string& dir) {
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return 0;
+    int removed = 0;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = TempFileWriter(e->d_name);
+        if (pid == 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st{};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    closedir(d);
+    return removed;
 }
 
 namespace {

@@ -50,6 +50,10 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, unsigned 
 using PieceSink = std::function<void(std::string_view piece)>;
 bool WriteFileAtomic(const std::string& path, const std::function<void(const PieceSink& put)>& produce,
                      unsigned newFileMode, int* err = nullptr);
+// Removes the temporary files of WriteFileAtomic in dir (not below it) that a process
+// killed while writing left: those whose writer's process no longer exists. Returns how
+// many went.
+int RemoveStaleTempFiles(const std::string& dir);
 // A small file of exactly len bytes: 1 read into buf, 0 no such file, -1 any other
 // failure (a file of another size, not a regular file, unreadable).
 int ReadExactFile(const std::string& path, void* buf, size_t len);

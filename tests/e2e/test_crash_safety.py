@@ -54,6 +54,14 @@ def summary_records(path):
     return recs
 
 
+TEMP_FILE = re.compile(r"\.tmp\d+-\d+$")
+
+
+def stale_temp_files(folder):
+    """The temporary files of interrupted saves in the folder."""
+    return {p.name for p in folder.iterdir() if TEMP_FILE.search(p.name)}
+
+
 def client_work(srv, stop, seed):
     rnd = random.Random(seed)
     while not stop.is_set():
@@ -95,11 +103,15 @@ def test_files_survive_kills_at_any_moment(tmp_path):
     rnd = random.Random(20261214)
     logins = {}
     downloads = {}
-    kills = run = 0
+    kills = run = swept = 0
     while kills < KILLS:
         run += 1
         kill = run  # names this round in messages and seeds
+        left = stale_temp_files(st)
         srv = start_server(tmp_path / ("run%d" % run), storage=st)
+        # What the killed run left half-written is gone once the next one has started.
+        assert not (left & stale_temp_files(st)), (kill, left)
+        swept += len(left)
         stop = threading.Event()
         workers = [threading.Thread(target=client_work, args=(srv, stop, kill * 10 + w), daemon=True)
                    for w in range(3)] + [threading.Thread(target=state_work, args=(srv, stop), daemon=True)]
@@ -140,4 +152,4 @@ def test_files_survive_kills_at_any_moment(tmp_path):
         summary_records(st / "qfftpserver-common-uploads.ini")
     assert sum(logins.values()) > 0, "no login ever reached the disk: the test measured nothing"
     print("kills:", kills, "rounds:", run, "logins on disk:", sum(logins.values()), "download records:",
-          len(downloads))
+          len(downloads), "temporary files swept:", swept)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -173,3 +174,30 @@ TEST(TQLFFiles, RemoteDebugMarker) {
 }
 
 }  // namespace
+
+TEST(PlatformFiles, TemporaryFilesOfWritersThatAreGoneAreSwept) {
+    testfiles::TempDir dir;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);  // reaped: no process has its number now
+    const std::string dead = std::to_string(gone), me = std::to_string(getpid());
+    struct Case {
+        std::string name;
+        bool swept;
+    } cases[] = {
+        {"qfftpserver.ini.tmp" + dead + "-0", true},
+        {"users.ini.tmp" + dead + "-12", true},
+        {"qfftpserver.ini.tmp" + me + "-0", false},  // this process is writing it
+        {"qfftpserver.ini.tmp1-0", false},           // a live process's
+        {"qfftpserver.ini.tmp" + dead + "-0.bak", false},
+        {"qfftpserver.ini.tmp" + dead + "-", false},
+        {"notes.tmp", false},
+        {"qfftpserver.ini", false},
+    };
+    for (const Case& c : cases) testfiles::Write(dir / c.name, "x");
+    std::filesystem::create_directory(dir / ("folder.tmp" + dead + "-0"));  // not a file: stays
+    EXPECT_EQ(platform::RemoveStaleTempFiles(dir.path), 2);
+    for (const Case& c : cases) EXPECT_EQ(platform::FileExists(dir / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ("folder.tmp" + dead + "-0")));
+}
