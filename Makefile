@@ -13,7 +13,7 @@ FUZZ_JOBS    ?= 1
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: deps build build-asan run test install bench bench-peers bench-tls fuzz clean
+.PHONY: deps build build-asan run test install bench bench-peers bench-tls fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -40,6 +40,13 @@ fuzz:
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run-fuzz $(FUZZ_BUILD)
+
+# A few minutes of mixed client sessions against the sanitized program while it reloads and
+# takes control switches; then descriptors, memory, files, counters and a clean stop
+# (QF_SOAK_SECONDS, QF_SOAK_SESSIONS, QF_SOAK_SEED). Not part of make test.
+soak: build-asan
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  /usr/bin/python3 tests/soak/soak.py $(ASAN_BUILD)/qfftpserver
 
 # Programs into $(PREFIX)/bin, the unit template into $(PREFIX)/share/qfftpserver and the
 # systemd folder, examples into $(PREFIX)/share/doc/qfftpserver/examples, the fail2ban filter
