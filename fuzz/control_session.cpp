@@ -38,7 +38,8 @@ struct Program {
         if (!isolated)
             std::fprintf(stderr, "control_session: no network namespace of its own here; active connections "
                                  "a fuzzed input asks for may reach other loopback ports\n");
-        setenv("XDG_RUNTIME_DIR", (qffuzz::ScratchDir() + "run").c_str(), 1);
+        // The control pipe of its own: never the one of a server running on this machine.
+        setenv("QFFTPSERVER_RUNTIME_DIR", (qffuzz::ScratchDir() + "run").c_str(), 1);
         std::filesystem::create_directories(qffuzz::ScratchDir() + "run");
         std::filesystem::create_directories(storage);
         dm = std::make_unique<TFQLFDM_SettingsAndFiles>(std::vector<std::string>{"--storagepath=" + storage}, false);

@@ -18,9 +18,8 @@ FILES = ["qfftpserver.ini", "qfftpserver-users.ini", "qfftpserver-groups.ini", "
 
 
 def run(storage, *switches, runtime=None):
-    env = dict(os.environ)
-    if runtime:
-        env["QFFTPSERVER_RUNTIME_DIR"] = runtime
+    # No runtime: one of its own, where no instance runs (not the machine's, where one may).
+    env = dict(os.environ, QFFTPSERVER_RUNTIME_DIR=runtime or str(storage) + "-rt")
     return subprocess.run([os.environ["QF_SERVER_BIN"], "--storagepath=%s" % storage, *switches],
                           capture_output=True, text=True, timeout=120, env=env)
 

@@ -65,7 +65,9 @@ TEST(TQLFConsoleAuth, AChangeByAnotherProcessIsSeenEvenWithinOneSecondAndOfTheSa
     EXPECT_EQ(text.find(token), std::string::npos);
     ASSERT_TRUE(running.Refresh(&err));
     EXPECT_TRUE(running.CheckToken(token));
-    EXPECT_FALSE(running.CheckToken(token.substr(0, token.size() - 1) + "0"));
+    std::string other = token;
+    other.back() = other.back() == '0' ? '1' : '0';  // one character off, whichever it was
+    EXPECT_FALSE(running.CheckToken(other));
     std::remove(path.c_str());
 }
 
