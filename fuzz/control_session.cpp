@@ -24,14 +24,13 @@
 
 namespace {
 
-constexpr int kPort = 2121;
-
 struct Program {
     std::string storage = qffuzz::ScratchDir() + "storage/";
     std::string password, root, fingerprint;
     std::unique_ptr<TFQLFDM_SettingsAndFiles> dm;
     platform::EventLoop loop;
     std::unique_ptr<TFQLFMain> host;
+    int port = 0;
 
     Program() {
         const bool isolated = qffuzz::PrivateNetwork();
@@ -46,7 +45,7 @@ struct Program {
         QLFApplyNewInstallDefaults(*dm);
         if (!QLFSeedExampleConfiguration(*dm, &password, &root, &fingerprint)) std::abort();
         TQLFSettings& s = dm->QLFSettings();
-        s.SetSystemControlPort(kPort);
+        s.SetSystemControlPort(0);  // a free one, read back below: never a port someone else serves
         s.SetLogOptions_LogScrn_IsLoggingOn(false);
         s.SetLogOptions_LogFile_IsLoggingOn(false);
         s.SetAdvancedFXPBlock(!isolated);
@@ -55,6 +54,12 @@ struct Program {
         host->QFEngine_LoadAccounts();
         host->QFEngine_StartYourEngines();
         for (int i = 0; i < 20; ++i) loop.RunOnce(1);
+        QFTP_TFtpServer& srv = *host->Core().Server;
+        if (srv.ServSocketCount() > 0) port = std::atoi(srv.ServSocket(0)->GetXPort().c_str());
+        if (port <= 0) {
+            std::fprintf(stderr, "control_session: the program is not listening\n");
+            std::abort();
+        }
     }
 
     // What a client left behind in its folder goes, so that every input meets the same tree.
@@ -102,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(uint16_t(p->port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
     sockaddr_in me{};
