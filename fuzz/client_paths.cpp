@@ -23,6 +23,7 @@
 
 #include "app/QLFHostPaths.h"
 #include "app/QLFHostTransfers.h"
+#include "fuzz_support.h"
 #include "host_fixture.h"
 
 namespace {
@@ -116,6 +117,9 @@ void Fail(Op op, bool relative, const std::string& dir, const std::string& name,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Its folders inside the run's scratch folder, which goes when the run ends.
+    static const bool scratch = setenv("TMPDIR", qffuzz::ScratchDir().c_str(), 1) == 0;
+    (void)scratch;
     static Site* site = new Site;  // the tree stays for the whole run
     if (size < 1) return 0;
     const Op op = Op(data[0] % uint8_t(Op::Count));

@@ -24,7 +24,11 @@ namespace qffuzz {
 // /dev/shm keeps file writes off the disk.
 inline std::string ScratchDir() {
     static const std::string dir = [] {
-        std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/qffuzz.XXXXXX" : "/tmp/qffuzz.XXXXXX";
+        // libFuzzer may end without running atexit: a run's driver can give a parent it clears.
+        const char* parent = std::getenv("QFFUZZ_SCRATCH");
+        std::string tmpl = parent && *parent               ? std::string(parent) + "/qffuzz.XXXXXX"
+                           : access("/dev/shm", W_OK) == 0 ? "/dev/shm/qffuzz.XXXXXX"
+                                                           : "/tmp/qffuzz.XXXXXX";
         if (!mkdtemp(tmpl.data())) {
             std::perror("mkdtemp");
             std::abort();

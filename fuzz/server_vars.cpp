@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_support.h"
 #include "host_fixture.h"
 #include "listing/QLFTypesFtpBuildDir.h"
 #include "monitor/QLFTypesServerVarsToStr.h"
@@ -22,6 +23,9 @@ struct Site {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Its folders inside the run's scratch folder, which goes when the run ends.
+    static const bool scratch = setenv("TMPDIR", qffuzz::ScratchDir().c_str(), 1) == 0;
+    (void)scratch;
     static Site* site = new Site;
     const std::string text(reinterpret_cast<const char*>(data), size);
     HostSession s(site->f, site->ann);

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,8 +14,9 @@ namespace testfiles {
 struct TempDir {
     std::string path;
     TempDir() {
-        char tmpl[] = "/tmp/qftest.XXXXXX";
-        path = mkdtemp(tmpl);
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qftest.XXXXXX";
+        path = mkdtemp(tmpl.data());
     }
     ~TempDir() {
         std::error_code ec;
