@@ -118,7 +118,7 @@ void Fail(Op op, bool relative, const std::string& dir, const std::string& name,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Its folders inside the run's scratch folder, which goes when the run ends.
-    static const bool scratch = setenv("TMPDIR", qffuzz::ScratchDir().c_str(), 1) == 0;
+    static const bool scratch = setenv("QF_TEST_TMPDIR", qffuzz::ScratchDir().c_str(), 1) == 0;
     (void)scratch;
     static Site* site = new Site;  // the tree stays for the whole run
     if (size < 1) return 0;

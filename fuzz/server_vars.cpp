@@ -24,7 +24,7 @@ struct Site {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Its folders inside the run's scratch folder, which goes when the run ends.
-    static const bool scratch = setenv("TMPDIR", qffuzz::ScratchDir().c_str(), 1) == 0;
+    static const bool scratch = setenv("QF_TEST_TMPDIR", qffuzz::ScratchDir().c_str(), 1) == 0;
     (void)scratch;
     static Site* site = new Site;
     const std::string text(reinterpret_cast<const char*>(data), size);

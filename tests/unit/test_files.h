@@ -14,7 +14,8 @@ namespace testfiles {
 struct TempDir {
     std::string path;
     TempDir() {
-        const char* base = std::getenv("TMPDIR");
+        // /tmp unless a caller names another parent (the fuzz targets, for their scratch folder).
+        const char* base = std::getenv("QF_TEST_TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qftest.XXXXXX";
         path = mkdtemp(tmpl.data());
     }
