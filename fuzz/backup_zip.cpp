@@ -10,16 +10,7 @@
 #include "fuzz_support.h"
 #include "migration/QLFBackup.h"
 
-namespace {
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "backup_zip: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+using qffuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr int64_t kMaxBytes = 1 << 20;

@@ -45,6 +45,13 @@ inline std::string ScratchDir() {
     return dir;
 }
 
+// An invariant of a target: a broken one ends the run as a crash does, naming itself.
+inline void Check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+}
+
 inline void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }

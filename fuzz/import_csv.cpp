@@ -14,12 +14,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "import_csv: %s\n", what);
-        std::abort();
-    }
-}
+using qffuzz::Check;
 
 std::vector<std::string> Names(const TQLFUserAcctList& list) {
     std::vector<std::string> out;

@@ -12,16 +12,7 @@
 #include "config/QLFTypesSettings.h"
 #include "fuzz_support.h"
 
-namespace {
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "ini_reader: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+using qffuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string raw(reinterpret_cast<const char*>(data), size);

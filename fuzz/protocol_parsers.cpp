@@ -8,20 +8,12 @@
 
 #include "ftp/qftp_facts.h"
 #include "ftp/qftp_tls.h"
+#include "fuzz_support.h"
 #include "net/QLFAddressCheck.h"
 #include "net/QLFTypesNATPMP.h"
 #include "platform/net_address.h"
 
-namespace {
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "protocol_parsers: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
+using qffuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -8,6 +8,7 @@ here are hang guards only; no test relies on anything being fast.
 import collections
 import ftplib
 import os
+import pathlib
 import resource
 import select
 import shutil
@@ -267,6 +268,19 @@ def shared_tmp():
         pytest.skip("no folder that every account can reach")
     yield made
     shutil.rmtree(made, ignore_errors=True)
+
+
+def read_ini(path):
+    """{section: {key: value}} of an INI file as the server writes it (names and values trimmed)."""
+    sections, cur = {}, None
+    for line in pathlib.Path(path).read_bytes().decode("latin-1").splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            cur = sections.setdefault(line[1:-1], {})
+        elif cur is not None and "=" in line:
+            key, _, value = line.partition("=")
+            cur[key.strip()] = value.strip()
+    return sections
 
 
 def stored_port(storage):

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import (FtpClient, GREETING, IO_TIMEOUT, server_log, start_server, stop_server, wait_for)
+from conftest import (FtpClient, GREETING, IO_TIMEOUT, read_ini, server_log, start_server, stop_server,
+                      wait_for)
 
 BIN = os.environ.get("QF_SERVER_BIN", "")
 CLIENT_TIMEOUT = 60  # hang guard for client subprocesses
@@ -49,18 +50,6 @@ def write_ini(path, sections):
         lines += ["%s=%s" % (k, v) for k, v in keys.items() if v is not None]
         lines.append("")
     path.write_bytes(("\r\n".join(lines) + "\r\n").encode("latin-1"))
-
-
-def read_ini(path):
-    sections, cur = {}, None
-    for line in path.read_bytes().decode("latin-1").splitlines():
-        line = line.strip()
-        if line.startswith("[") and line.endswith("]"):
-            cur = sections.setdefault(line[1:-1], {})
-        elif cur is not None and "=" in line:
-            key, _, value = line.partition("=")
-            cur[key.strip()] = value.strip()
-    return sections
 
 
 def make_storage(root, users, groups=None, settings=None):

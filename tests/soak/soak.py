@@ -716,19 +716,6 @@ class Disturber(threading.Thread):
             i += 1
 
 
-def read_ini(path):
-    sections, cur = {}, None
-    with open(path, "rb") as f:
-        for line in f.read().decode("latin-1").splitlines():
-            line = line.strip()
-            if line.startswith("[") and line.endswith("]"):
-                cur = sections.setdefault(line[1:-1], {})
-            elif cur is not None and "=" in line:
-                k, _, v = line.partition("=")
-                cur[k.strip()] = v.strip()
-    return sections
-
-
 def num(v):
     return int(float(v or 0))
 
@@ -795,7 +782,7 @@ def check_counters(book, users_ini, main_ini, final_status, checks):
     """The server's counters against what the clients saw. The server counts a transfer when
     its data connection ends, aborted or not, so what clients saw complete is a lower bound
     and what they started (bytes handed to the socket, sizes asked for) an upper one."""
-    users = read_ini(users_ini)
+    users = conftest.read_ini(users_ini)
     sums = collections.Counter()
     for a in range(ACCOUNTS):
         seen, st = book.acct[a], users.get("u%d" % a, {})
@@ -826,7 +813,7 @@ def check_counters(book, users_ini, main_ini, final_status, checks):
                      "%s: %d failed downloads counted, clients saw %d"
                      % (name, got["FailedDown"], seen["down_failed_seen"]))
     # The server's own totals: the same bytes as the accounts', the logins the clients made.
-    stats = read_ini(main_ini).get("Stats", {})
+    stats = conftest.read_ini(main_ini).get("Stats", {})
     up, down = num(final_status["bytes up"]), num(final_status["bytes down"])
     checks.check(up == sums["KBUp"] == num(stats.get("Upl")),
                  "bytes up: -status %d, accounts %d, saved %s" % (up, sums["KBUp"], stats.get("Upl")))
